@@ -1,0 +1,352 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <limits>
+
+#include "base/text.h"
+#include "base/utf8.h"
+
+namespace quillfen {
+namespace {
+
+constexpr char hexDigits[] = "0123456789abcdef";
+
+Result<void> encodeValue(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; return {};
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
+    case json::kind::int64: out += std::to_string(v.get_int64()); return {};
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); return {};
+    case json::kind::double_: {
+      const double f = v.get_double();
+      if (!std::isfinite(f))
+        return Fail(std::string("json: unsupported value: ") +
+                    (std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf")));
+      out += FormatJSONFloat(f);
+      return {};
+    }
+    case json::kind::string: AppendJSONString(out, v.get_string()); return {};
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (auto r = encodeValue(out, e); !r) return r;
+      }
+      out += ']';
+      return {};
+    }
+    case json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, m.key());
+        out += ':';
+        if (auto r = encodeValue(out, m.value()); !r) return r;
+      }
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+// skipSpace and the scanners below run only over text ParseJSON accepted.
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+size_t endOfString(std::string_view s, size_t i) {  // s[i] == '"'
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') ++i;
+    else if (s[i] == '"') return i + 1;
+  }
+  return s.size();
+}
+
+size_t endOfValue(std::string_view s, size_t i) {
+  if (s[i] == '"') return endOfString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = endOfString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' &&
+         s[i] != '\t' && s[i] != '\n' && s[i] != '\r')
+    ++i;
+  return i;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const size_t b = skipSpace(text, 0);
+  size_t e = text.size();
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\n' ||
+                   text[e - 1] == '\r'))
+    --e;
+  return text.substr(b, e - b);
+}
+
+Error typeError(const json::value& got, std::string_view want, std::string_view field) {
+  return Error::New("json: cannot decode " + std::string(KindName(got)) + " into " +
+                    std::string(want) + " field " + Quote(field));
+}
+
+template <class T>
+Result<void> decodeScalar(std::string_view name, std::string_view raw, const json::value& v,
+                          T* p) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return Fail(typeError(v, "text", name));
+    *p = std::string(v.get_string());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_bool()) return Fail(typeError(v, "boolean", name));
+    *p = v.get_bool();
+  } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int>) {
+    if (v.is_int64() && v.get_int64() >= std::numeric_limits<T>::min() &&
+        v.get_int64() <= std::numeric_limits<T>::max()) {
+      *p = static_cast<T>(v.get_int64());
+    } else if (v.is_uint64() &&
+               v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      *p = static_cast<T>(v.get_uint64());
+    } else if (v.is_number()) {
+      return Fail("json: cannot decode number " + std::string(raw) + " into integer field " +
+                  Quote(name));
+    } else {
+      return Fail(typeError(v, "integer", name));
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (!v.is_number()) return Fail(typeError(v, "number", name));
+    *p = v.to_number<double>();
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!v.is_array()) return Fail(typeError(v, "list", name));
+    std::vector<std::string> out;
+    for (const auto& e : v.get_array()) {
+      if (e.is_null()) {
+        out.emplace_back();
+        continue;
+      }
+      if (!e.is_string()) return Fail(typeError(e, "text", name));
+      out.emplace_back(e.get_string());
+    }
+    *p = std::move(out);
+  } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    if (!v.is_object()) return Fail(typeError(v, "map", name));
+    for (const auto& m : v.get_object()) {
+      std::string& slot = (*p)[std::string(m.key())];
+      if (m.value().is_null()) {
+        slot.clear();
+        continue;
+      }
+      if (!m.value().is_string()) return Fail(typeError(m.value(), "text", name));
+      slot = std::string(m.value().get_string());
+    }
+  }
+  return {};
+}
+
+Result<void> decodeInto(std::string_view name, std::string_view raw, const DecodeTarget& target) {
+  if (const auto* f = std::get_if<DecodeFunc>(&target)) return (*f)(raw);
+  if (auto* const* r = std::get_if<RawJSON*>(&target)) {
+    (*r)->text = std::string(raw);
+    return {};
+  }
+  auto parsed = ParseJSON(raw);
+  if (!parsed) return Fail(parsed.error());
+  if (parsed->is_null()) return {};
+  return std::visit(
+      [&](const auto& alt) -> Result<void> {
+        using A = std::decay_t<decltype(alt)>;
+        if constexpr (std::is_pointer_v<A> && !std::is_same_v<A, RawJSON*>)
+          return decodeScalar(name, raw, *parsed, alt);
+        else
+          return {};
+      },
+      target);
+}
+
+}  // namespace
+
+std::string FormatJSONFloat(double f) {
+  if (f == 0) return std::signbit(f) ? "-0" : "0";
+  char buf[64];
+  const double a = std::fabs(f);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string sci(buf, end);  // shortest digits: [-]d[.ddd]e[+-]dd
+  if (a < 1e-6 || a >= 1e21) {
+    // Exponents print without a leading zero: 1e-7, not 1e-07.
+    const size_t e = sci.find('e');
+    if (sci.size() - e == 4 && sci[e + 2] == '0') sci.erase(e + 2, 1);
+    return sci;
+  }
+  const bool neg = sci[0] == '-';
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = neg ? 1 : 0; i < e; ++i)
+    if (sci[i] != '.') digits += sci[i];
+  const int exp = std::stoi(sci.substr(e + 1));
+  const int n = static_cast<int>(digits.size());
+  std::string out = neg ? "-" : "";
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out += digits.substr(0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += hexDigits[c >> 4];
+          out += hexDigits[c & 0xf];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hexDigits[c >> 4];
+            out += hexDigits[c & 0xf];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const auto [rune, width] = DecodeUTF8(s.substr(i));
+    if (rune == RuneError && width == 1) {
+      out += "\\ufffd";
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, width));
+    }
+    i += width;
+  }
+  out += '"';
+}
+
+Result<std::string> EncodeJSON(const json::value& v) {
+  std::string out;
+  if (auto r = encodeValue(out, v); !r) return Fail(r.error());
+  return out;
+}
+
+Result<json::value> ParseJSON(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;
+  json::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec) return Fail("json: " + ec.message());
+  return v;
+}
+
+Result<std::vector<RawMember>> RawMembers(std::string_view text) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<RawMember> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object())
+    return Fail("json: cannot decode " + std::string(KindName(*parsed)) + " into an object");
+  const std::string_view s = trimmed(text);
+  size_t i = skipSpace(s, 1);
+  while (i < s.size() && s[i] != '}') {
+    const size_t keyEnd = endOfString(s, i);
+    auto key = ParseJSON(s.substr(i, keyEnd - i));
+    if (!key) return Fail(key.error());
+    i = skipSpace(s, skipSpace(s, keyEnd) + 1);  // past ':'
+    const size_t valueEnd = endOfValue(s, i);
+    out.push_back({std::string(key->get_string()), s.substr(i, valueEnd - i)});
+    i = skipSpace(s, valueEnd);
+    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  }
+  return out;
+}
+
+Result<std::vector<std::string_view>> RawElements(std::string_view text) {
+  auto parsed = ParseJSON(text);
+  if (!parsed) return Fail(parsed.error());
+  std::vector<std::string_view> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_array())
+    return Fail("json: cannot decode " + std::string(KindName(*parsed)) + " into a list");
+  const std::string_view s = trimmed(text);
+  size_t i = skipSpace(s, 1);
+  while (i < s.size() && s[i] != ']') {
+    const size_t end = endOfValue(s, i);
+    out.push_back(s.substr(i, end - i));
+    i = skipSpace(s, end);
+    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  }
+  return out;
+}
+
+Result<void> DecodeObject(std::string_view text, std::initializer_list<Bind> binds) {
+  auto members = RawMembers(text);
+  if (!members) return Fail(members.error());
+  for (const RawMember& m : *members) {
+    for (const Bind& b : binds) {
+      if (!EqualFoldASCII(m.name, b.name)) continue;
+      if (auto r = decodeInto(b.name, m.raw, b.target); !r) return r;
+      break;
+    }
+  }
+  return {};
+}
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+const json::value* Field(const json::object& o, std::string_view name) {
+  const json::value* found = nullptr;
+  for (const auto& m : o)
+    if (EqualFoldASCII(m.key(), name)) found = &m.value();
+  return found;
+}
+
+}  // namespace quillfen
