@@ -1,0 +1,159 @@
+// Server is the MCP protocol server: one HTTP/1.1 listener serving the health
+// endpoint, the Streamable HTTP endpoint and the legacy event-stream transport
+// side by side, every request passing through admission first.
+//
+// Ownership and threads: the runner builds it with NewServer, sets the public
+// fields, then calls ListenAndServe on a thread of its own; that thread becomes
+// the server's only I/O thread (sockets, streams, tickers and the reaper run on
+// it as coroutines) while blocking work (tool calls, audit appends) runs on a
+// small pool. Public fields are read without locking once listening starts, so
+// they must not change afterwards. Shutdown, BoundAddr and SessionCount may be
+// called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillfen::auth {
+class Validator;
+}
+namespace quillfen::audit {
+class Sink;
+}
+
+namespace quillfen::mcp {
+
+class Registry;
+struct RequestContext;
+struct Peer;
+struct request;
+struct response;
+
+struct session;     // one client session of either transport (server_sessions.cc)
+class httpServer;   // the running listener and its connections (server.cc)
+
+// Duration is a signed time span; zero or negative selects the default.
+using Duration = std::chrono::nanoseconds;
+
+// ErrServerClosed is what ListenAndServe returns after Shutdown closed it.
+inline const Error ErrServerClosed = Error::New("mcp: server closed");
+
+// streamPath derives the Streamable endpoint from the legacy event-stream path:
+// "/mcp/sse" gives "/mcp"; a path without "/sse", or "/sse" alone, gives "/mcp".
+std::string streamPath(std::string_view path);
+// messagePath is where legacy clients post: "/mcp/sse" gives "/mcp/message".
+std::string messagePath(std::string_view path);
+
+class Server {
+ public:
+  Server() = default;
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // ---- set by the runner before ListenAndServe, read-only afterwards ----
+  std::string Addr;        // TCP listen address, host and port
+  std::string Path;        // legacy event-stream path
+  std::string StreamPath;  // Streamable HTTP endpoint; empty derives it from Path
+  std::shared_ptr<const auth::Validator> Validator;  // may be null: nothing is admitted
+  // IdentifyAgent names the agent a bearer token belongs to; nullopt when it
+  // knows none. May be empty; must be safe to call from many threads.
+  std::function<std::optional<std::string>(std::string_view token)> IdentifyAgent;
+  bool AcceptSharedToken = false;
+  std::string TLSCertFile;   // TLS is on when not empty
+  std::string TLSKeyFile;
+  std::string ClientCAFile;  // client certificates are required when not blank
+  std::shared_ptr<audit::Sink> Audit;  // may be null: auditing is off
+  std::vector<std::string> AuditArgumentsFor;
+  std::shared_ptr<Registry> Tools;
+  std::map<std::string, std::string> ServerInfo;
+  Duration KeepAlive{0};
+  Duration SessionTTL{0};
+  std::vector<std::string> AllowedOrigins;
+  int MaxSessions = 0;  // 0: default cap; negative: no cap
+
+  // StreamEnabled reports whether the Streamable endpoint differs from Path.
+  bool StreamEnabled() const;
+
+  // ListenAndServe validates the paths, binds Addr and serves on the calling
+  // thread. It returns a setup or listen error, ErrServerClosed after
+  // Shutdown, or success when Shutdown came before listening.
+  [[nodiscard]] Result<void> ListenAndServe();
+
+  // Shutdown stops the reaper, ends every session and its stream, and closes
+  // the listener and every connection at once without waiting for requests in
+  // flight. A server is not restarted.
+  [[nodiscard]] Result<void> Shutdown();
+
+  // BoundAddr is the listener's actual address ("127.0.0.1:40123"), empty
+  // until listening.
+  std::string BoundAddr() const;
+  int SessionCount() const;
+
+  // ---- package-private: used by the transports and dispatch ----
+
+  // dispatch answers one decoded JSON-RPC message (server_dispatch.cc). It runs
+  // on the I/O thread for cheap methods and on the pool for tool calls.
+  response dispatch(const RequestContext& ctx, std::string_view revision,
+                    const request& req) const;
+  // auditCall records one tool call in the audit trail (auditwire.cc).
+  void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
+                 std::string_view args, std::string_view result,
+                 std::string_view errText) const;
+
+  // Effective session settings (server_sessions.cc).
+  int maxSessions() const;        // 0 means no cap
+  Duration sessionTTL() const;
+  Duration keepAlive() const;     // at most a third of the TTL, at least 1 s
+  Duration reapInterval() const;  // a quarter of the TTL, at least 1 s
+
+  // Session table (server_sessions.cc); each takes mu_ briefly.
+  std::shared_ptr<session> mintSession(std::string_view revision, bool legacy, int cap);
+  std::shared_ptr<session> mintCapped(std::string_view revision, bool legacy,
+                                      std::string_view requester);
+  std::shared_ptr<session> newSessionCapped(std::string_view revision);
+  std::shared_ptr<session> newLegacySessionCapped();
+  void touchSession(const std::string& id);
+  std::shared_ptr<session> lookupLegacySession(const std::string& id);
+  std::shared_ptr<session> lookupStreamSession(const std::string& id);
+  bool dropSession(const std::string& id);
+  struct dropResult {
+    bool found = false;
+    bool legacy = false;
+  };
+  dropResult dropStreamSession(const std::string& id);
+  int reapSessions(std::chrono::steady_clock::time_point now);
+
+  uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ private:
+  friend class httpServer;
+
+  mutable std::mutex mu_;  // guards the fields below and the late derivation of StreamPath
+  std::unordered_map<std::string, std::shared_ptr<session>> sessions_;
+  std::shared_ptr<httpServer> httpSrv_;  // null until listening
+  std::atomic<uint64_t> seq_{0};         // event ids of Streamable streams; no lock
+  std::string boundAddr_;
+  bool reapStopped_ = false;  // the reaper is stopped once, by Shutdown
+  bool closed_ = false;       // set by Shutdown
+};
+
+// NewServer builds a server with the defaults: an empty path becomes
+// "/mcp/sse", a null registry an empty one, and ServerInfo names this server.
+std::unique_ptr<Server> NewServer(std::string addr, std::string path,
+                                  std::shared_ptr<const auth::Validator> validator,
+                                  std::shared_ptr<Registry> tools);
+
+}  // namespace quillfen::mcp
