@@ -36,7 +36,7 @@ class Sink;
 namespace quillfen::mcp {
 
 class Registry;
-struct RequestContext;
+class RequestContext;
 struct Peer;
 struct request;
 struct response;
