@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <limits>
 
@@ -178,6 +179,61 @@ Result<void> decodeInto(std::string_view name, std::string_view raw, const Decod
       target);
 }
 
+// domBuilder builds values as Boost's own parser does, except that numbers
+// with a fraction or exponent are converted again with from_chars: Boost
+// 1.81 rounds some of them one step off, so a float written in its shortest
+// form would not read back to the same value (the audit hashes depend on it).
+struct domBuilder {
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  json::value_stack st;
+  std::string number;  // the earlier pieces of a number split across buffers
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(size_t n, json::error_code&) { st.push_object(n); return true; }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(size_t n, json::error_code&) { st.push_array(n); return true; }
+  bool on_key_part(json::string_view s, size_t, json::error_code&) { st.push_chars(s); return true; }
+  bool on_key(json::string_view s, size_t, json::error_code&) { st.push_key(s); return true; }
+  bool on_string_part(json::string_view s, size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, size_t, json::error_code&) { st.push_string(s); return true; }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t i, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(uint64_t u, json::string_view, json::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view s, json::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) { st.push_bool(b); return true; }
+  bool on_null(json::error_code&) { st.push_null(); return true; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
 }  // namespace
 
 std::string FormatJSONFloat(double f) {
@@ -269,10 +325,13 @@ Result<json::value> ParseJSON(std::string_view text) {
   json::parse_options opts;
   opts.max_depth = 10000;
   opts.allow_invalid_utf8 = true;
+  json::basic_parser<domBuilder> p(opts);
+  p.handler().st.reset();
   json::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
+  const size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) return Fail("json: " + ec.message());
-  return v;
+  return p.handler().st.release();
 }
 
 Result<std::vector<RawMember>> RawMembers(std::string_view text) {
