@@ -14,7 +14,10 @@ Error Error::Wrap(std::string message, const Error& cause) {
 
 Error Error::FromErrno(const std::string& context, int err) {
   std::error_code code(err, std::generic_category());
-  return New(context + ": " + code.message(), code);
+  // OS texts read as the rest of a message: "open x: no such file or directory".
+  std::string text = code.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return New(context + ": " + text, code);
 }
 
 bool Error::Is(const Error& target) const {

@@ -18,7 +18,8 @@ class [[nodiscard]] Error {
   // Wrap puts the full text `message` in front of `cause`; the caller writes
   // the cause's text into `message` where it belongs.
   static Error Wrap(std::string message, const Error& cause);
-  // FromErrno builds "<context>: <strerror>" carrying the errno value.
+  // FromErrno builds "<context>: <strerror>" (first letter lower-cased, as in
+  // "open x: no such file or directory") carrying the errno value.
   static Error FromErrno(const std::string& context, int err);
 
   const std::string& Message() const { return node_->message; }
