@@ -1,0 +1,194 @@
+#include "mcp/registry.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace quillfen::mcp {
+
+namespace {
+
+json::value sortedValue(const json::value& v) {
+  if (v.is_array()) {
+    json::array out;
+    out.reserve(v.get_array().size());
+    for (const json::value& e : v.get_array()) out.push_back(sortedValue(e));
+    return out;
+  }
+  if (v.is_object()) return SortedSchema(v.get_object());
+  return v;
+}
+
+template <class Entry, class Record>
+std::vector<Record> listOf(std::shared_mutex& mu,
+                           const std::map<std::string, Entry, std::less<>>& table,
+                           Record Entry::*record) {
+  std::shared_lock lock(mu);
+  std::vector<Record> out;
+  out.reserve(table.size());
+  for (const auto& [key, entry] : table) out.push_back(entry.*record);
+  return out;
+}
+
+}  // namespace
+
+json::object SortedSchema(const json::object& schema) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(schema.size());
+  for (const json::key_value_pair& m : schema) members.push_back(&m);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  json::object out;
+  out.reserve(members.size());
+  for (const auto* m : members) out.emplace(m->key(), sortedValue(m->value()));
+  return out;
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const Tool& t) {
+  json::object& o = v.emplace_object();
+  Put(o, "name", t.Name);
+  PutOmitEmpty(o, "description", t.Description);
+  o["inputSchema"] = t.InputSchema ? SortedSchema(*t.InputSchema) : json::object();
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const Resource& r) {
+  json::object& o = v.emplace_object();
+  Put(o, "uri", r.URI);
+  Put(o, "name", r.Name);
+  PutOmitEmpty(o, "description", r.Description);
+  PutOmitEmpty(o, "mimeType", r.MimeType);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const PromptArg& a) {
+  json::object& o = v.emplace_object();
+  Put(o, "name", a.Name);
+  PutOmitEmpty(o, "description", a.Description);
+  PutOmitEmpty(o, "required", a.Required);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const Prompt& p) {
+  json::object& o = v.emplace_object();
+  Put(o, "name", p.Name);
+  PutOmitEmpty(o, "description", p.Description);
+  PutOmitEmpty(o, "arguments", p.Arguments);
+}
+
+void Registry::store(std::string name, std::string description, Schema schema,
+                     ToolHandler handler, ToolHandlerCtx ctxHandler) {
+  if (!schema) {
+    auto empty = std::make_shared<json::object>();
+    (*empty)["type"] = "object";
+    (*empty)["properties"] = json::object();
+    schema = std::move(empty);
+  }
+  registered entry{Tool{name, std::move(description), std::move(schema)}, std::move(handler),
+                   std::move(ctxHandler)};
+  std::unique_lock lock(mu_);
+  tools_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+void Registry::Register(std::string name, std::string description, Schema schema,
+                        ToolHandler handler) {
+  store(std::move(name), std::move(description), std::move(schema), std::move(handler), {});
+}
+
+void Registry::RegisterCtx(std::string name, std::string description, Schema schema,
+                           ToolHandlerCtx handler) {
+  store(std::move(name), std::move(description), std::move(schema), {}, std::move(handler));
+}
+
+void Registry::RegisterResource(Resource res, ResourceHandler handler) {
+  std::string key = res.URI;
+  std::unique_lock lock(mu_);
+  resources_.insert_or_assign(std::move(key),
+                              registeredResource{std::move(res), std::move(handler)});
+}
+
+void Registry::RegisterPrompt(Prompt prompt, PromptHandler handler) {
+  std::string key = prompt.Name;
+  std::unique_lock lock(mu_);
+  prompts_.insert_or_assign(std::move(key),
+                            registeredPrompt{std::move(prompt), std::move(handler)});
+}
+
+std::vector<Tool> Registry::List() const { return listOf(mu_, tools_, &registered::tool); }
+
+std::vector<Resource> Registry::ListResources() const {
+  return listOf(mu_, resources_, &registeredResource::res);
+}
+
+std::vector<Prompt> Registry::ListPrompts() const {
+  return listOf(mu_, prompts_, &registeredPrompt::prompt);
+}
+
+bool Registry::Has(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return tools_.contains(name);
+}
+
+bool Registry::HasResources() const {
+  std::shared_lock lock(mu_);
+  return !resources_.empty();
+}
+
+bool Registry::HasPrompts() const {
+  std::shared_lock lock(mu_);
+  return !prompts_.empty();
+}
+
+Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string_view name,
+                                          std::string_view args) const {
+  registered entry;
+  {
+    std::shared_lock lock(mu_);  // lookup only: handlers run unlocked and may re-enter
+    auto it = tools_.find(name);
+    if (it == tools_.end())
+      return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
+    entry = it->second;
+  }
+  if (args.empty() || args == "null") args = "{}";
+  if (entry.ctxHandler) return entry.ctxHandler(ctx, args);
+  // Registering without a handler is a start-up mistake; answering it as a
+  // tool failure keeps one bad entry from taking the process down.
+  if (!entry.handler) return Fail("mcp: tool " + Quote(name) + " has no handler");
+  return entry.handler(args);
+}
+
+Result<ResourceText> Registry::ReadResource(std::string_view uri) const {
+  registeredResource entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = resources_.find(uri);
+    if (it == resources_.end()) return Fail("unknown resource " + Quote(uri));
+    entry = it->second;
+  }
+  if (!entry.handler) return Fail("mcp: resource " + Quote(uri) + " has no handler");
+  auto text = entry.handler();
+  if (!text) return Fail(text.error());
+  return ResourceText{std::move(*text), entry.res.MimeType};
+}
+
+Result<PromptText> Registry::GetPrompt(std::string_view name, const PromptArgs& args) const {
+  registeredPrompt entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = prompts_.find(name);
+    if (it == prompts_.end()) return Fail("unknown prompt " + Quote(name));
+    entry = it->second;
+  }
+  for (const PromptArg& a : entry.prompt.Arguments) {
+    if (!a.Required) continue;
+    auto it = args.find(a.Name);
+    if (it == args.end() || it->second.empty())
+      return Fail("prompt " + Quote(name) + " requires argument " + Quote(a.Name));
+  }
+  if (!entry.handler) return Fail("mcp: prompt " + Quote(name) + " has no handler");
+  auto text = entry.handler(args);
+  if (!text) return Fail(text.error());
+  return PromptText{std::move(*text), entry.prompt.Description};
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+}  // namespace quillfen::mcp

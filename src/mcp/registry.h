@@ -1,0 +1,148 @@
+// Registry holds what the protocol server offers: tools (a JSON input schema
+// and a handler), resources (texts addressed by URI) and prompts (text
+// templates with declared arguments). It is filled at start-up and then read
+// by dispatch from many request threads at once.
+//
+// Thread rules: every operation may be called from any thread. The lock
+// guards only the tables; handlers run after it is released, many at a time,
+// and may call back into the registry.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "mcp/agentctx.h"
+
+namespace quillfen::mcp {
+
+// ErrUnknownTool is the cause of every "unknown tool: <name>" error.
+inline const Error ErrUnknownTool = Error::New("unknown tool");
+
+// A tool answers with one JSON value: a record converted by value_from keeps
+// its declaration order, a std::map its byte order of keys, and a json::object
+// built by hand the order it was filled in. Dispatch writes it with
+// EncodeJSON. `args` is the raw JSON text of the call's arguments.
+using ToolHandler = std::function<Result<json::value>(std::string_view args)>;
+using ToolHandlerCtx =
+    std::function<Result<json::value>(const RequestContext& ctx, std::string_view args)>;
+using ResourceHandler = std::function<Result<std::string>()>;
+using PromptArgs = std::map<std::string, std::string>;
+using PromptHandler = std::function<Result<std::string>(const PromptArgs& args)>;
+
+// A schema is shared, never copied: listings hand out the registry's own
+// object, which nobody modifies after registration.
+using Schema = std::shared_ptr<const json::object>;
+
+// SortedSchema returns a copy of `schema` with the members of every object, at
+// every depth, in byte order of their keys: schemas are maps, and maps are
+// written sorted. Lists keep their order.
+json::object SortedSchema(const json::object& schema);
+
+struct Tool {
+  std::string Name;
+  std::string Description;
+  Schema InputSchema;  // never null once registered
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const Tool& t);
+
+struct Resource {
+  std::string URI;
+  std::string Name;
+  std::string Description;
+  std::string MimeType;
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const Resource& r);
+
+struct PromptArg {
+  std::string Name;
+  std::string Description;
+  bool Required = false;
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const PromptArg& a);
+
+struct Prompt {
+  std::string Name;
+  std::string Description;
+  std::vector<PromptArg> Arguments;  // in declaration order
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const Prompt& p);
+
+// ResourceText is what ReadResource answers: the text and the registered type.
+struct ResourceText {
+  std::string Text;
+  std::string MimeType;
+};
+// PromptText is what GetPrompt answers: the text and the prompt's description.
+struct PromptText {
+  std::string Text;
+  std::string Description;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Register files a tool under `name`, replacing any earlier one whole. A
+  // null schema becomes {"type":"object","properties":{}}; any other is
+  // stored as given.
+  void Register(std::string name, std::string description, Schema schema, ToolHandler handler);
+  // RegisterCtx is Register for a handler that reads the request context.
+  void RegisterCtx(std::string name, std::string description, Schema schema,
+                   ToolHandlerCtx handler);
+  void RegisterResource(Resource res, ResourceHandler handler);  // filed under res.URI
+  void RegisterPrompt(Prompt prompt, PromptHandler handler);     // filed under prompt.Name
+
+  std::vector<Tool> List() const;  // by name, byte order; empty, never null
+  bool Has(std::string_view name) const;
+  // CallContext runs the named tool. Absent or "null" arguments reach the
+  // handler as "{}"; anything else goes unchanged. An unregistered name fails
+  // with an error wrapping ErrUnknownTool.
+  Result<json::value> CallContext(const RequestContext& ctx, std::string_view name,
+                                  std::string_view args) const;
+
+  std::vector<Resource> ListResources() const;  // by URI, byte order
+  Result<ResourceText> ReadResource(std::string_view uri) const;
+  std::vector<Prompt> ListPrompts() const;  // by name, byte order
+  // GetPrompt fails when a required argument is missing or empty; arguments
+  // not declared pass through untouched.
+  Result<PromptText> GetPrompt(std::string_view name, const PromptArgs& args) const;
+
+  bool HasResources() const;
+  bool HasPrompts() const;
+
+ private:
+  struct registered {
+    Tool tool;
+    ToolHandler handler;        // may be empty
+    ToolHandlerCtx ctxHandler;  // preferred when set
+  };
+  struct registeredResource {
+    Resource res;
+    ResourceHandler handler;
+  };
+  struct registeredPrompt {
+    Prompt prompt;
+    PromptHandler handler;
+  };
+  void store(std::string name, std::string description, Schema schema, ToolHandler handler,
+             ToolHandlerCtx ctxHandler);
+
+  mutable std::shared_mutex mu_;  // guards the three tables; never held across a handler
+  // std::map keeps the byte order of keys, so listings come out sorted.
+  std::map<std::string, registered, std::less<>> tools_;
+  std::map<std::string, registeredResource, std::less<>> resources_;
+  std::map<std::string, registeredPrompt, std::less<>> prompts_;
+};
+
+std::shared_ptr<Registry> NewRegistry();
+
+}  // namespace quillfen::mcp

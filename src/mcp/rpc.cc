@@ -1,0 +1,154 @@
+#include "mcp/rpc.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+
+namespace quillfen::mcp {
+
+Result<request> decodeRequest(std::string_view body) {
+  request r;
+  auto decoded = DecodeObject(body, {{"jsonrpc", &r.JSONRPC},
+                                     {"id", &r.ID},
+                                     {"method", &r.Method},
+                                     {"params", &r.Params}});
+  if (!decoded) return Fail(decoded.error());
+  return r;
+}
+
+response errorResponse(RawJSON id, int64_t code, std::string message) {
+  response r;
+  r.ID = std::move(id);
+  r.Error = rpcError{code, std::move(message), std::nullopt};
+  return r;
+}
+
+std::string compactJSON(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    out += c;
+    ++i;
+    if (c != '"') continue;
+    while (i < raw.size()) {  // inside a string: every byte counts
+      const auto b = static_cast<unsigned char>(raw[i]);
+      if (b == '"') {
+        out += '"';
+        ++i;
+        break;
+      }
+      if (b == '\\') {  // an escape stays as the client wrote it
+        out.append(raw.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      if (b < 0x80) {
+        switch (b) {
+          case '<': out += "\\u003c"; break;
+          case '>': out += "\\u003e"; break;
+          case '&': out += "\\u0026"; break;
+          default: out += static_cast<char>(b);
+        }
+        ++i;
+        continue;
+      }
+      const auto [rune, width] = DecodeUTF8(raw.substr(i));
+      if (rune == RuneError && width == 1)
+        out += "\\ufffd";
+      else if (rune == 0x2028 || rune == 0x2029)
+        out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      else
+        out.append(raw.substr(i, width));
+      i += width;
+    }
+  }
+  return out;
+}
+
+Result<std::string> encodeResponse(const response& r) {
+  std::string out = "{\"jsonrpc\":";
+  AppendJSONString(out, r.JSONRPC);
+  if (r.ID.Present()) {
+    out += ",\"id\":";
+    out += compactJSON(r.ID.text);
+  }
+  if (r.Result) {
+    auto result = EncodeJSON(*r.Result);
+    if (!result) return Fail(result.error());
+    out += ",\"result\":";
+    out += *result;
+  }
+  if (r.Error) {
+    json::object e;
+    Put(e, "code", r.Error->Code);
+    Put(e, "message", r.Error->Message);
+    if (r.Error->Data) e["data"] = *r.Error->Data;
+    auto encoded = EncodeJSON(e);
+    if (!encoded) return Fail(encoded.error());
+    out += ",\"error\":";
+    out += *encoded;
+  }
+  out += '}';
+  return out;
+}
+
+std::string rpcBody(const response& r) {
+  auto body = encodeResponse(r);
+  if (!body) body = encodeResponse(errorResponse(r.ID, -32603, "response encoding failed"));
+  return *body + "\n";
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const ToolContent& c) {
+  json::object& o = v.emplace_object();
+  Put(o, "type", c.Type);
+  PutOmitEmpty(o, "text", c.Text);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const CallResult& r) {
+  json::object& o = v.emplace_object();
+  Put(o, "content", r.Content);
+  PutOmitEmpty(o, "isError", r.IsError);
+}
+
+Result<callParams> decodeCallParams(std::string_view params) {
+  callParams p;
+  auto decoded = DecodeObject(params, {{"name", &p.Name}, {"arguments", &p.Arguments}});
+  if (!decoded) return Fail(decoded.error());
+  return p;
+}
+
+Result<promptParams> decodePromptParams(std::string_view params) {
+  promptParams p;
+  auto decoded = DecodeObject(params, {{"name", &p.Name}, {"arguments", &p.Arguments}});
+  if (!decoded) return Fail(decoded.error());
+  return p;
+}
+
+Result<resourceParams> decodeResourceParams(std::string_view params) {
+  resourceParams p;
+  auto decoded = DecodeObject(params, {{"uri", &p.URI}});
+  if (!decoded) return Fail(decoded.error());
+  return p;
+}
+
+bool protocolSupported(std::string_view revision) {
+  return std::ranges::find(SupportedProtocolVersions, revision) !=
+         SupportedProtocolVersions.end();
+}
+
+std::string_view negotiate(std::string_view requested) {
+  auto it = std::ranges::find(SupportedProtocolVersions, requested);
+  return it != SupportedProtocolVersions.end() ? *it : SupportedProtocolVersions.front();
+}
+
+bool isNotification(const request& r) {
+  return !r.Method.empty() && (r.ID.text.empty() || r.ID.text == "null");
+}
+
+}  // namespace quillfen::mcp

@@ -1,0 +1,119 @@
+// The JSON-RPC 2.0 records both transports share, the protocol revisions this
+// server speaks, and the writing of a response. Plain values and pure
+// functions, safe from any thread.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quillfen::mcp {
+
+// SupportedProtocolVersions, newest first; negotiation falls back to the first.
+inline constexpr std::array<std::string_view, 3> SupportedProtocolVersions = {
+    "2025-06-18", "2025-03-26", "2024-11-05"};
+
+// request is one decoded client message. ID and Params keep the bytes the
+// client sent: the id goes back as the same JSON value, and each method
+// decodes its own parameters.
+struct request {
+  std::string JSONRPC;  // not checked; transports fill in "2.0" when empty
+  RawJSON ID;           // empty when absent; "null" when sent as null
+  std::string Method;
+  RawJSON Params;
+};
+// decodeRequest reads one message body. Anything but a JSON object fails,
+// a batch (an array) included.
+Result<request> decodeRequest(std::string_view body);
+
+struct rpcError {
+  int64_t Code = 0;
+  std::string Message;
+  std::optional<json::value> Data;  // this server never sets it
+};
+
+// response is written as "jsonrpc", "id", "result", "error" in that order.
+// Exactly one of Result and Error is set, except in the bare answer to an
+// "initialized" notification, which has neither (and no id).
+struct response {
+  std::string JSONRPC = "2.0";
+  RawJSON ID;  // the request's id, bytes as received; written compactly
+  std::optional<json::value> Result;
+  std::optional<rpcError> Error;
+};
+// errorResponse answers `id` with a JSON-RPC error.
+response errorResponse(RawJSON id, int64_t code, std::string message);
+
+// encodeResponse writes the response as compact JSON. The id is copied from
+// the client's bytes with only insignificant white space removed (and the
+// usual escapes inside strings), so 1.50 or an integer beyond 2^53 comes back
+// exactly as sent. It fails only when the result holds a NaN or an infinity.
+Result<std::string> encodeResponse(const response& r);
+
+// rpcBody is the HTTP body for `r`: its JSON and one line feed. A response
+// that cannot be encoded becomes error -32603 "response encoding failed"
+// for the same id, so the client is never answered with an empty 200.
+std::string rpcBody(const response& r);
+
+// writeRPC fills an HTTP response (a Beast message with a string body) with
+// status 200, "Content-Type: application/json" and rpcBody(r).
+template <class HTTPResponse>
+void writeRPC(HTTPResponse& res, const response& r) {
+  res.result(200);
+  res.set("Content-Type", "application/json");
+  res.body() = rpcBody(r);
+  res.prepare_payload();
+}
+
+struct ToolContent {
+  std::string Type = "text";
+  std::string Text;  // omitted when empty
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const ToolContent& c);
+
+// CallResult is the result of "tools/call": always one content item here.
+struct CallResult {
+  std::vector<ToolContent> Content;
+  bool IsError = false;  // omitted when false
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const CallResult& r);
+
+// Parameter records, decoded from request.Params by the method that needs them.
+struct callParams {
+  std::string Name;
+  RawJSON Arguments;  // bytes as received; empty when absent
+};
+Result<callParams> decodeCallParams(std::string_view params);
+
+struct promptParams {
+  std::string Name;
+  std::map<std::string, std::string> Arguments;
+};
+Result<promptParams> decodePromptParams(std::string_view params);
+
+struct resourceParams {
+  std::string URI;
+};
+Result<resourceParams> decodeResourceParams(std::string_view params);
+
+// protocolSupported compares exactly: "2025-06-18" yes, "2025-06-18 " no.
+bool protocolSupported(std::string_view revision);
+// negotiate keeps a supported revision and answers the newest for anything
+// else, the empty text included. The result always views a static string.
+std::string_view negotiate(std::string_view requested);
+// isNotification: a method and no id (absent, empty or the literal null).
+bool isNotification(const request& r);
+
+// compactJSON copies one valid JSON text without insignificant white space,
+// keeping every number and string byte as it was except that "<", ">", "&",
+// U+2028 and U+2029 are escaped and invalid UTF-8 becomes U+FFFD, as the
+// writer does everywhere else.
+std::string compactJSON(std::string_view raw);
+
+}  // namespace quillfen::mcp
