@@ -1,0 +1,178 @@
+#include "agent/identity.h"
+
+#include <chrono>
+
+#include "base/timefmt.h"
+
+namespace quillfen::agent {
+namespace {
+
+// An empty digest is left out altogether, never written as {}.
+void putResources(json::object& o, const ResourceReport& r) {
+  if (!r.Empty()) Put(o, "resources", r);
+}
+
+}  // namespace
+
+Registration NewRegistration(Identity id) {
+  if (id.ProtocolVersion.empty()) id.ProtocolVersion = "1";
+  Registration r{.Identity = std::move(id)};
+  r.StartedAt = types::NowEpochMs();
+  r.StartedAtRFC3339 = NowRFC3339();
+  return r;
+}
+
+Heartbeat NewHeartbeat(const Identity& id, const ResourceReport& report) {
+  ResourceReport resources = report;
+  if (resources.ReportedAtEpochMs == 0 && (!report.Counts.empty() || !report.Samples.empty()))
+    resources.ReportedAtEpochMs = types::NowEpochMs();
+  return Heartbeat{
+      .AgentID = id.AgentID,
+      .SystemID = id.SystemID,
+      .HostID = id.HostID,
+      .Hostname = id.Hostname,
+      .Service = id.Service,
+      .InstanceID = id.InstanceID,
+      .Listen = id.Listen,
+      .Endpoint = id.Endpoint,
+      .TS = types::NowEpochMs(),
+      .PID = id.PID,
+      .Resources = std::move(resources),
+  };
+}
+
+InventoryEnvelope WrapInventory(Identity id, std::string kind, json::value items, int64_t count) {
+  InventoryEnvelope e{
+      .SystemID = id.SystemID,
+      .HostID = id.HostID,
+      .Hostname = id.Hostname,
+      .AgentID = id.AgentID,
+      .Service = id.Service,
+      .FetchedAt = types::NowEpochMs(),
+      .Kind = std::move(kind),
+      .Count = count,
+      .Items = std::move(items),
+  };
+  e.Agent = std::move(id);
+  return e;
+}
+
+std::string NowRFC3339() { return FormatRFC3339Nano(std::chrono::system_clock::now()); }
+
+std::map<std::string, std::string> MCPServerInfo(const Identity& id) {
+  return {
+      {"name", "quillfen-" + id.Service},
+      {"version", id.Version},
+      {"systemId", id.SystemID},
+      {"hostId", id.HostID},
+      {"hostname", id.Hostname},
+      {"fqdn", id.FQDN},
+      {"agentId", id.AgentID},
+      {"service", id.Service},
+      {"instanceId", id.InstanceID},
+      {"endpoint", id.Endpoint},
+      {"listen", id.Listen},
+      {"mcpPath", id.MCPPath},
+      {"mcpStreamPath", id.MCPStreamPath},
+      {"streamEndpoint", id.StreamEndpoint},
+      {"advertiseSource", id.AdvertiseSource},
+  };
+}
+
+std::map<std::string, json::value> WhoAmI(const Identity& id) {
+  return {
+      {"systemId", json::value(id.SystemID)},
+      {"hostId", json::value(id.HostID)},
+      {"hostname", json::value(id.Hostname)},
+      {"fqdn", json::value(id.FQDN)},
+      {"service", json::value(id.Service)},
+      {"instanceId", json::value(id.InstanceID)},
+      {"agentId", json::value(id.AgentID)},
+      {"listen", json::value(id.Listen)},
+      {"endpoint", json::value(id.Endpoint)},
+      {"mcpPath", json::value(id.MCPPath)},
+      {"mcpStreamPath", json::value(id.MCPStreamPath)},
+      {"streamEndpoint", json::value(id.StreamEndpoint)},
+      {"advertiseSource", json::value(id.AdvertiseSource)},
+      {"version", json::value(id.Version)},
+      {"pid", json::value(id.PID)},
+  };
+}
+
+void tag_invoke(json::value_from_tag, json::value& v, const ResourceReport& r) {
+  json::object o;
+  PutOmitEmpty(o, "counts", r.Counts);
+  PutOmitEmpty(o, "samples", r.Samples);
+  PutOmitEmpty(o, "reportedAtEpochMs", r.ReportedAtEpochMs);
+  v = std::move(o);
+}
+
+void tag_invoke(json::value_from_tag, json::value& v, const Identity& id) {
+  json::object o;
+  Put(o, "agentId", id.AgentID);
+  Put(o, "systemId", id.SystemID);
+  Put(o, "instanceId", id.InstanceID);
+  Put(o, "hostId", id.HostID);
+  Put(o, "hostname", id.Hostname);
+  PutOmitEmpty(o, "fqdn", id.FQDN);
+  Put(o, "service", id.Service);
+  Put(o, "version", id.Version);
+  Put(o, "protocolVersion", id.ProtocolVersion);
+  PutOmitEmpty(o, "listen", id.Listen);
+  PutOmitEmpty(o, "endpoint", id.Endpoint);
+  PutOmitEmpty(o, "mcpPath", id.MCPPath);
+  PutOmitEmpty(o, "mcpStreamPath", id.MCPStreamPath);
+  PutOmitEmpty(o, "streamEndpoint", id.StreamEndpoint);
+  PutOmitEmpty(o, "advertiseSource", id.AdvertiseSource);
+  PutOmitEmpty(o, "pid", id.PID);
+  PutOmitEmpty(o, "startedAtEpochMs", id.StartedAtEpochMs);
+  Put(o, "capabilities", id.Capabilities);
+  PutOmitEmpty(o, "resourceKinds", id.ResourceKinds);
+  putResources(o, id.Resources);
+  PutOmitEmpty(o, "labels", id.Labels);
+  v = std::move(o);
+}
+
+void tag_invoke(json::value_from_tag, json::value& v, const Registration& r) {
+  json::object o;
+  Put(o, "identity", r.Identity);
+  Put(o, "startedAtEpochMs", r.StartedAt);
+  PutOmitEmpty(o, "startedAt", r.StartedAtRFC3339);
+  v = std::move(o);
+}
+
+void tag_invoke(json::value_from_tag, json::value& v, const Heartbeat& h) {
+  json::object o;
+  Put(o, "agentId", h.AgentID);
+  Put(o, "systemId", h.SystemID);
+  Put(o, "hostId", h.HostID);
+  PutOmitEmpty(o, "hostname", h.Hostname);
+  Put(o, "service", h.Service);
+  PutOmitEmpty(o, "instanceId", h.InstanceID);
+  PutOmitEmpty(o, "listen", h.Listen);
+  PutOmitEmpty(o, "endpoint", h.Endpoint);
+  Put(o, "ts", h.TS);
+  PutOmitEmpty(o, "load1", h.Load1);
+  PutOmitEmpty(o, "uptimeSec", h.UptimeSec);
+  PutOmitEmpty(o, "pid", h.PID);
+  putResources(o, h.Resources);
+  PutOmitEmpty(o, "extra", h.Extra);
+  v = std::move(o);
+}
+
+void tag_invoke(json::value_from_tag, json::value& v, const InventoryEnvelope& e) {
+  json::object o;
+  Put(o, "agent", e.Agent);
+  Put(o, "systemId", e.SystemID);
+  Put(o, "hostId", e.HostID);
+  Put(o, "hostname", e.Hostname);
+  Put(o, "agentId", e.AgentID);
+  Put(o, "service", e.Service);
+  Put(o, "fetchedAtEpochMs", e.FetchedAt);
+  PutOmitEmpty(o, "kind", e.Kind);
+  Put(o, "count", e.Count);
+  o.insert_or_assign("items", e.Items);
+  v = std::move(o);
+}
+
+}  // namespace quillfen::agent

@@ -1,0 +1,126 @@
+// The documents that say who answers on this machine: the identity of this
+// agent process, built once at start-up, and the registration, heartbeat and
+// inventory envelope derived from it on demand. Plain values: copy freely;
+// the runtime record guards the one shared identity.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "types/types.h"
+
+namespace quillfen::agent {
+
+using ServiceName = std::string;
+
+// ResourceReport is a digest of the resources the service manages.
+struct ResourceReport {
+  std::map<std::string, int64_t> Counts;                  // by resource kind
+  std::map<std::string, std::vector<std::string>> Samples;  // names, by resource kind
+  types::EpochMs ReportedAtEpochMs = 0;
+
+  bool Empty() const { return Counts.empty() && Samples.empty() && ReportedAtEpochMs == 0; }
+};
+
+struct Identity {
+  std::string AgentID;     // SystemID/Service/InstanceID
+  std::string SystemID;    // stable machine key
+  std::string InstanceID;  // new for every start unless configured
+  std::string HostID;      // always equal to SystemID
+  std::string Hostname;
+  std::string FQDN;
+  ServiceName Service;
+  std::string Version;
+  std::string ProtocolVersion;  // "1"
+  std::string Listen;           // the configured bind address
+  std::string Endpoint;         // URL of the legacy event-stream path
+  std::string MCPPath;          // legacy event-stream path
+  std::string MCPStreamPath;    // Streamable HTTP path; empty when not advertised
+  std::string StreamEndpoint;   // URL of the Streamable HTTP path
+  std::string AdvertiseSource;  // how Endpoint was obtained
+  int PID = 0;
+  types::EpochMs StartedAtEpochMs = 0;
+  std::vector<std::string> Capabilities;
+  std::vector<std::string> ResourceKinds;
+  ResourceReport Resources;  // the latest digest; written only when not Empty
+  std::map<std::string, std::string> Labels;
+};
+
+struct Registration {
+  agent::Identity Identity;
+  types::EpochMs StartedAt = 0;  // when the document was built, not the process start
+  std::string StartedAtRFC3339;
+};
+
+struct Heartbeat {
+  std::string AgentID;
+  std::string SystemID;
+  std::string HostID;
+  std::string Hostname;
+  ServiceName Service;
+  std::string InstanceID;
+  std::string Listen;
+  std::string Endpoint;
+  types::EpochMs TS = 0;  // when the heartbeat was built
+  double Load1 = 0;
+  int64_t UptimeSec = 0;
+  int PID = 0;
+  ResourceReport Resources;
+  std::map<std::string, json::value> Extra;
+};
+
+// InventoryEnvelope wraps one listing of resources with who listed them.
+struct InventoryEnvelope {
+  agent::Identity Agent;
+  std::string SystemID;
+  std::string HostID;
+  std::string Hostname;
+  std::string AgentID;
+  std::string Service;
+  types::EpochMs FetchedAt = 0;
+  std::string Kind;
+  int64_t Count = 0;  // as the caller counted, not derived from Items
+  json::value Items;  // the listing itself; null is written as null
+};
+
+// BuildIdentity assembles the identity from the configured values (any may
+// be empty) and what the machine reports; it may log warnings about the
+// advertised endpoint. `labels`, when given, is the configuration's own map:
+// it gains "systemId" and "hostId" so the configuration holds the effective
+// labels too.
+Identity BuildIdentity(std::string_view service, std::string_view version, std::string_view hostID,
+                       std::string_view hostname, std::string_view fqdn,
+                       std::string_view instanceID, std::string_view listen,
+                       std::string_view endpoint, std::string_view path,
+                       std::string_view streamPath, std::map<std::string, std::string>* labels);
+
+// DefaultCapabilities is the fixed capability declaration of a service (a
+// fresh list on every call); it is not derived from the registered tools.
+std::vector<std::string> DefaultCapabilities(std::string_view service);
+// ResourceKindsFor lists the kinds of resource a service manages, if any.
+std::vector<std::string> ResourceKindsFor(std::string_view service);
+
+Registration NewRegistration(Identity id);
+Heartbeat NewHeartbeat(const Identity& id, const ResourceReport& report);
+InventoryEnvelope WrapInventory(Identity id, std::string kind, json::value items, int64_t count);
+
+// NowRFC3339 is the current UTC time with up to nine fractional digits.
+std::string NowRFC3339();
+
+// MCPServerInfo is the server information MCP clients receive at
+// initialisation: fifteen entries, all present even when empty.
+std::map<std::string, std::string> MCPServerInfo(const Identity& id);
+// WhoAmI is the self-description of the ping tool: fifteen entries.
+std::map<std::string, json::value> WhoAmI(const Identity& id);
+
+void tag_invoke(json::value_from_tag, json::value& v, const ResourceReport& r);
+void tag_invoke(json::value_from_tag, json::value& v, const Identity& id);
+void tag_invoke(json::value_from_tag, json::value& v, const Registration& r);
+void tag_invoke(json::value_from_tag, json::value& v, const Heartbeat& h);
+void tag_invoke(json::value_from_tag, json::value& v, const InventoryEnvelope& e);
+
+}  // namespace quillfen::agent
