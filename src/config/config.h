@@ -1,0 +1,97 @@
+// The agent's configuration: defaults, the family's listen-port table and the
+// loader that reads one optional JSON file over the defaults. Loaded once at
+// start-up by the service runner and read-only afterwards, so any thread may
+// read it without a lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillfen::config {
+
+// The protocol server's settings, the "mcp" section.
+struct MCPConfig {
+  std::string Listen;  // bind address; default per service
+  std::string Path;    // legacy event-stream path, "/mcp/sse"
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string Endpoint;    // advertised URL of Path; empty: derived
+  std::string StreamPath;  // Streamable HTTP path; empty: derived from Path
+  std::vector<std::string> AllowedOrigins;
+  std::string AuditTrail;  // file, an "off" word, or empty for the default
+  std::vector<std::string> AuditArgumentsFor;
+  int64_t SessionTTLSec = 0;  // 0 or less: server default
+  int64_t KeepAliveSec = 0;   // 0 or less: server default
+  int64_t MaxSessions = 0;    // passed on unchanged
+};
+
+// Where the bearer token comes from, the "auth" section. The token stays in
+// memory; it is never logged.
+struct AuthConfig {
+  std::string TokenFile;  // wins over Token
+  std::string Token;
+};
+
+struct AgentConfig {
+  std::string HostID;      // empty: detect
+  std::string Hostname;    // default: the system host name
+  std::string FQDN;        // empty: discover
+  std::string InstanceID;  // empty: fresh at every start
+  std::string Service;     // always the running service, whatever the file says
+  // The members below are accepted and kept, but nothing reads them.
+  std::string ControlPlaneURL;
+  std::string ListenAddr;
+  int64_t ListenPort = 0;
+  int64_t HeartbeatIntervalSec = 0;
+  std::string DataDir;
+  std::string LogLevel;
+
+  std::map<std::string, std::string> Labels;
+  MCPConfig MCP;
+  AuthConfig Auth;
+};
+
+// DefaultAgent is the record every load starts from; Hostname is read from
+// the system at the call (empty when it cannot be told).
+AgentConfig DefaultAgent();
+
+// DefaultListenFor is "127.0.0.1:<port>" from the family's port table, or
+// "127.0.0.1:9740" for a service outside it.
+std::string DefaultListenFor(std::string_view service);
+
+// Decode reads one JSON object into `c`: member names match ignoring ASCII
+// case, the last occurrence wins, unknown members are ignored, absent or null
+// members keep what `c` holds, and a value of the wrong type fails.
+Result<void> Decode(std::string_view text, AgentConfig& c);
+
+// ReadOptionalFile reads a whole file; an empty path, or a missing file when
+// `allowMissing`, gives no content. Errors name the path.
+Result<std::optional<std::string>> ReadOptionalFile(const std::string& path, bool allowMissing);
+
+// LoadJSON decodes the file at `path` over the defaults already in `target`,
+// which is left untouched when there is no file to read. Any record with a
+// Decode(text, record&) overload will do.
+template <class T>
+Result<void> LoadJSON(const std::string& path, T& target, bool allowMissing) {
+  auto text = ReadOptionalFile(path, allowMissing);
+  if (!text) return Fail(text.error());
+  if (!*text) return {};
+  return Decode(**text, target);
+}
+
+// LoadAgent is the service runner's loader: defaults for `service`, the
+// file over them, then Normalize.
+Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service,
+                              bool allowMissing);
+
+// Normalize fills empty fields with their defaults in place. Nothing is
+// trimmed here.
+void Normalize(AgentConfig& c);
+
+}  // namespace quillfen::config
