@@ -5,7 +5,8 @@ namespace quillfen::preflight {
 Result OK() {
   Result r;
   r.Viable = true;
-  r.Checks.push_back(Check{.ID = "default", .Status = "PASS", .Message = {.Key = "common.success"}});
+  r.Checks.push_back(
+      Check{.ID = "default", .Status = "PASS", .Message = {.Key = "common.success"}});
   r.TTLMs = 30000;
   r.FetchedAt = types::NowEpochMs();
   return r;
