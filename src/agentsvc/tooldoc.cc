@@ -1,0 +1,145 @@
+#include "agentsvc/tooldoc.h"
+
+#include <algorithm>
+
+namespace quillfen::agentsvc {
+
+namespace {
+
+json::array textList(const std::vector<std::string>& items) {
+  json::array out;
+  for (const std::string& s : items) out.emplace_back(s);
+  return out;
+}
+
+}  // namespace
+
+json::object EmptyObjectSchema() {
+  return {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
+}
+
+json::object ObjectSchema(json::object properties, const std::vector<std::string>& required) {
+  json::object s{{"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) s["required"] = textList(required);
+  return s;
+}
+
+json::object PropString(std::string_view description) {
+  return {{"type", "string"}, {"description", description}};
+}
+
+json::object IDSchemaFor(std::string_view label, std::string_view help) {
+  json::object props{{"id", PropString(std::string(label) + " — " + std::string(help))}};
+  return ObjectSchema(std::move(props), {"id"});
+}
+
+json::object renderProp(const Param& p) {
+  json::object prop{{"type", p.Type.empty() ? "string" : p.Type}};
+  if (!p.Title.empty()) prop["title"] = p.Title;
+  std::string description = p.Help;
+  const bool explained = !p.Enum.empty() && p.EnumHelp.has_value();
+  if (explained) {
+    std::vector<std::string> lines;
+    if (!p.Help.empty()) lines.push_back(p.Help);
+    lines.push_back("Allowed values:");
+    for (const std::string& v : p.Enum) {
+      std::string line = "• " + v;
+      auto it = p.EnumHelp->find(v);
+      if (it != p.EnumHelp->end() && !it->second.empty()) line += " — " + it->second;
+      lines.push_back(std::move(line));
+    }
+    description.clear();
+    for (size_t i = 0; i < lines.size(); ++i) description += (i ? "\n" : "") + lines[i];
+  }
+  if (!description.empty()) prop["description"] = description;
+  if (!p.Enum.empty()) {
+    prop["enum"] = textList(p.Enum);
+    if (explained) {
+      json::array help;
+      for (const std::string& v : p.Enum) {
+        auto it = p.EnumHelp->find(v);
+        help.emplace_back(it != p.EnumHelp->end() ? it->second : "");
+      }
+      prop["x-enumDescriptions"] = std::move(help);
+      prop["x-enumHelp"] = json::value_from(*p.EnumHelp);
+    }
+  }
+  if (p.Default) prop["default"] = *p.Default;
+  return prop;
+}
+
+json::object RenderSchema(const Spec& spec) {
+  if (spec.Params.empty()) return EmptyObjectSchema();
+  json::object props;
+  std::vector<std::string> required;
+  for (const Param& p : spec.Params) {
+    props[p.Name] = renderProp(p);
+    if (p.Required) required.push_back(p.Name);
+  }
+  json::object schema = ObjectSchema(std::move(props), required);
+  if (!spec.Examples.empty()) {
+    json::array examples, titled;
+    for (const Example& e : spec.Examples) {
+      examples.emplace_back(e.Args);
+      titled.emplace_back(json::object{{"title", e.Title}, {"arguments", e.Args}});
+    }
+    schema["examples"] = std::move(examples);
+    schema["x-examples"] = std::move(titled);
+  }
+  return schema;
+}
+
+Spec PreflightSpec(std::string_view kindView, const std::vector<std::string>& actions,
+                   std::optional<std::map<std::string, std::string>> help,
+                   mcp::ToolHandler handler) {
+  const std::string kind(kindView);
+  Spec s;
+  s.Name = kind + ".preflight";
+  s.Summary = "Go/no-go check before a " + kind + " lifecycle action (Quillfen Rule #8).";
+  s.WhenToUse =
+      "Call this right before create/start/stop/delete when you want the agent to validate the "
+      "plan. Not required for exploratory list/get, but useful in automation.";
+  s.Steps = "1) Set action to what you plan to do next (dropdown).\n"
+            "2) Set id only if that action targets one " + kind + " (get/start/stop/delete).\n"
+            "3) Leave id empty for list or create.\n"
+            "4) id is the " + kind + " name from " + kind + ".list — not a random UUID.";
+
+  Param action;
+  action.Name = "action";
+  action.Title = "Planned action";
+  action.Help =
+      "The lifecycle step you are about to run after this check. This is not the preflight "
+      "name — pick start if you will call " + kind + ".start next.";
+  action.Type = "string";
+  action.Required = true;
+  action.Enum = actions;
+  action.EnumHelp = std::move(help).value_or(std::map<std::string, std::string>{});
+  if (!actions.empty()) action.Default = json::string(actions.front());
+
+  Param id;
+  id.Name = "id";
+  id.Title = kind + " name";
+  id.Help = "Name of the " + kind + " this action targets. Copy from " + kind +
+            ".list (prefer name over jid). Leave blank when action is list or create. "
+            "Example: \"web01\".";
+  id.Type = "string";
+  s.Params = {std::move(action), std::move(id)};
+
+  s.Examples.push_back({"Before listing (no id)", {{"action", "list"}}});
+  if (std::ranges::find(actions, "stop") != actions.end()) {
+    s.Examples.push_back({"Before stop", {{"action", "stop"}, {"id", "web01"}}});
+    s.Examples.push_back({"Before start", {{"action", "start"}, {"id", "web01"}}});
+    s.Examples.push_back({"Before delete", {{"action", "delete"}, {"id", "web01"}}});
+  }
+  s.Next = {kind + ".<action you chose>"};
+  s.Handler = std::move(handler);
+  return s;
+}
+
+json::object PreflightSchema(std::string_view kind, const std::vector<std::string>& actions) {
+  return RenderSchema(PreflightSpec(kind, actions, std::nullopt, handlerNotSet));
+}
+
+Result<json::value> handlerNotSet(std::string_view) { return Fail("handler not set"); }
+
+}  // namespace quillfen::agentsvc

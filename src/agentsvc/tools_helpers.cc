@@ -1,0 +1,29 @@
+#include "agentsvc/tools_helpers.h"
+
+#include "types/types.h"
+
+namespace quillfen::agentsvc {
+
+Result<void> DecodeArgs(std::string_view raw, std::initializer_list<Bind> binds) {
+  if (raw.empty() || raw == "null") raw = "{}";
+  return DecodeObject(raw, binds);
+}
+
+Result<std::string> RequireID(std::string_view raw) {
+  std::string id;
+  if (auto r = DecodeArgs(raw, {{"id", &id}}); !r) return Fail(r.error());
+  if (id.empty()) return Fail("id required");
+  return id;
+}
+
+domain::Task AcceptedTask(std::string_view action, std::string_view note) {
+  domain::Task t;
+  t.ID = types::NewULIDLike();
+  t.Action = std::string(action);
+  t.Status = std::string(domain::TaskAccepted);
+  t.StartedAt = types::NowEpochMs();
+  t.Note = std::string(note);
+  return t;
+}
+
+}  // namespace quillfen::agentsvc
