@@ -119,12 +119,14 @@ class Server {
   Duration keepAlive() const;     // at most a third of the TTL, at least 1 s
   Duration reapInterval() const;  // a quarter of the TTL, at least 1 s
 
-  // Session table (server_sessions.cc); each takes mu_ briefly.
-  std::shared_ptr<session> mintSession(std::string_view revision, bool legacy, int cap);
-  std::shared_ptr<session> mintCapped(std::string_view revision, bool legacy,
-                                      std::string_view requester);
-  std::shared_ptr<session> newSessionCapped(std::string_view revision);
-  std::shared_ptr<session> newLegacySessionCapped();
+  // Session table (server_sessions.cc); each takes mu_ briefly. The mint
+  // functions answer null when the cap refuses, and an error when the secure
+  // random source fails.
+  Result<std::shared_ptr<session>> mintSession(std::string_view revision, bool legacy, int cap);
+  Result<std::shared_ptr<session>> mintCapped(std::string_view revision, bool legacy,
+                                              std::string_view requester);
+  Result<std::shared_ptr<session>> newSessionCapped(std::string_view revision);
+  Result<std::shared_ptr<session>> newLegacySessionCapped();
   void touchSession(const std::string& id);
   std::shared_ptr<session> lookupLegacySession(const std::string& id);
   std::shared_ptr<session> lookupStreamSession(const std::string& id);
@@ -146,7 +148,6 @@ class Server {
   std::shared_ptr<httpServer> httpSrv_;  // null until listening
   std::atomic<uint64_t> seq_{0};         // event ids of Streamable streams; no lock
   std::string boundAddr_;
-  bool reapStopped_ = false;  // the reaper is stopped once, by Shutdown
   bool closed_ = false;       // set by Shutdown
 };
 

@@ -1,0 +1,318 @@
+// One HTTP/1.1 connection: read a request header (bounded in size and time),
+// hand the request to the server, write the answer, and go round again while
+// the connection may be reused. Requests on one connection are answered in
+// order, so pipelined requests simply wait in the read buffer.
+//
+// The loop is written over any Beast stream whose lowest layer is a
+// tcp_stream, so a TLS stream runs the same code.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/netaddr.h"
+#include "base/text.h"
+#include "mcp/server_http.h"
+
+namespace quillfen::mcp {
+
+namespace {
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+// The read buffer holds a whole header block; the header limit fires first.
+constexpr size_t connBufferBytes = maxHeaderBytes + 16 * 1024;
+constexpr size_t bodyChunk = 64 * 1024;
+// A connection closed with request bytes still unread would answer them with
+// a reset that can destroy the answer in flight: drain a little first.
+constexpr auto lingerTime = 1s;
+constexpr size_t lingerBytes = 4 * 1024 * 1024;
+
+using requestParser = http::request_parser<http::buffer_body>;
+
+std::string chunkSize(size_t n) {
+  char buf[24];
+  int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+  return std::string(buf, static_cast<size_t>(len));
+}
+
+template <class Stream>
+class connection final : public exchange {
+ public:
+  connection(httpServer& hs, Stream& stream, beast::flat_buffer& buf, requestParser& parser)
+      : exchange(parser.get()), hs_(hs), stream_(stream), buf_(buf), parser_(parser) {}
+
+  bool answered() const { return answered_; }
+  bool reusable() const { return !closeAfter_ && !broken_; }
+  bool wroteAnswer() const { return answered_ && !broken_; }
+
+  net::awaitable<Result<body>> readBody(size_t limit) override {
+    body out;
+    if (parser_.is_done()) co_return out;
+    if (broken_) co_return Fail("mcp: read body: connection closed");
+    if (!continueSent_ && req().version() >= 11 &&
+        EqualFoldASCII(headerValue(req(), "Expect"), "100-continue")) {
+      continueSent_ = true;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await net::async_write(stream_, net::buffer(cont), tuple);
+      if (ec) {
+        broken_ = true;
+        co_return Fail("mcp: read body: " + ec.message());
+      }
+    }
+    // At most limit+1 bytes, so a body one byte too long is told apart from
+    // one that fits, and nothing beyond that is ever held.
+    while (!parser_.is_done() && out.data.size() <= limit) {
+      const size_t have = out.data.size();
+      const size_t want = std::min(bodyChunk, limit + 1 - have);
+      out.data.resize(have + want);
+      parser_.get().body().data = out.data.data() + have;
+      parser_.get().body().size = want;
+      auto [ec, n] = co_await http::async_read(stream_, buf_, parser_, tuple);
+      out.data.resize(have + want - parser_.get().body().size);
+      if (ec == http::error::need_buffer) continue;
+      if (ec) {
+        broken_ = true;
+        co_return Fail("mcp: read body: " + ec.message());
+      }
+    }
+    if (out.data.size() > limit) {
+      out.data.resize(limit);
+      out.cut = true;
+    }
+    co_return out;
+  }
+
+  net::awaitable<void> respond(http::response<http::string_body> res) override {
+    if (answered_) co_return;
+    answered_ = true;
+    if (broken_) co_return;
+    res.version(req().version());
+    // A body not read to its end leaves bytes that must never be parsed as
+    // the next request.
+    if (!parser_.is_done() || !parser_.get().keep_alive()) closeAfter_ = true;
+    res.keep_alive(!closeAfter_);
+    res.prepare_payload();
+    if (req().method() == http::verb::head) {
+      http::response_serializer<http::string_body> sr(res);
+      auto [ec, n] = co_await http::async_write_header(stream_, sr, tuple);
+      if (ec) broken_ = true;
+      co_return;
+    }
+    auto [ec, n] = co_await http::async_write(stream_, res, tuple);
+    if (ec) broken_ = true;
+  }
+
+  net::awaitable<bool> startStream(http::response<http::empty_body> res) override {
+    if (answered_) co_return false;
+    answered_ = true;
+    // The connection ends with its stream, so no state of the stream's
+    // concurrent reader carries over into another request.
+    closeAfter_ = true;
+    if (broken_) co_return false;
+    res.version(req().version());
+    const bool head = req().method() == http::verb::head;
+    if (!head && req().version() >= 11) {
+      res.chunked(true);
+      chunked_ = true;
+    }
+    auto& lowest = beast::get_lowest_layer(stream_);
+    lowest.expires_after(writeDeadline);
+    http::response_serializer<http::empty_body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(stream_, sr, tuple);
+    lowest.expires_never();
+    if (ec) {
+      broken_ = true;
+      co_return false;
+    }
+    streaming_ = !head;
+    co_return streaming_;
+  }
+
+  net::awaitable<bool> writeFrame(std::string_view frame) override {
+    if (!streaming_ || broken_) co_return false;
+    std::string out;
+    if (chunked_) {
+      out = chunkSize(frame.size());
+      out += frame;
+      out += "\r\n";
+      frame = out;
+    }
+    // Only the write side is armed: the reader waiting in clientGone keeps
+    // its own (unbounded) expiry.
+    beast::get_lowest_layer(stream_).expires_after(writeDeadline);
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(frame), tuple);
+    if (ec) {
+      broken_ = true;
+      co_return false;
+    }
+    co_return true;
+  }
+
+  net::awaitable<void> clientGone() override {
+    for (;;) {
+      const size_t room = buf_.max_size() - buf_.size();
+      if (room == 0) co_return;  // a client flooding an open stream counts as gone
+      auto [ec, n] =
+          co_await stream_.async_read_some(buf_.prepare(std::min<size_t>(room, 512)), tuple);
+      if (ec) co_return;
+      buf_.commit(n);
+    }
+  }
+
+  void abandon() override {
+    answered_ = true;
+    broken_ = true;
+  }
+
+  net::thread_pool& pool() override { return hs_.pool; }
+
+  // endStream writes the last chunk of an event stream.
+  net::awaitable<void> endStream() {
+    if (!streaming_ || broken_ || !chunked_) co_return;
+    static constexpr std::string_view last = "0\r\n\r\n";
+    beast::get_lowest_layer(stream_).expires_after(writeDeadline);
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(last), tuple);
+    if (ec) broken_ = true;
+  }
+
+ private:
+  httpServer& hs_;
+  Stream& stream_;
+  beast::flat_buffer& buf_;
+  requestParser& parser_;
+  bool answered_ = false;
+  bool closeAfter_ = false;
+  bool broken_ = false;  // the connection can carry nothing more
+  bool continueSent_ = false;
+  bool streaming_ = false;
+  bool chunked_ = false;
+};
+
+// framingStatus refuses message framings that a proxy in front of us might
+// read differently, which would let bytes of one request pass for another.
+http::status framingStatus(const http::request_header<>& req) {
+  const bool hasLength = req.find(http::field::content_length) != req.end();
+  auto te = req.find(http::field::transfer_encoding);
+  if (te == req.end()) return http::status::ok;
+  if (hasLength) return http::status::bad_request;
+  if (!EqualFoldASCII(TrimSpace(te->value()), "chunked")) return http::status::not_implemented;
+  return http::status::ok;
+}
+
+bool splitTarget(exchange& ex) {
+  auto target = ex.req().target();
+  auto u = boost::urls::parse_uri_reference(std::string_view(target.data(), target.size()));
+  if (!u) return false;
+  ex.path = u->path();
+  if (ex.path.empty()) ex.path = "/";
+  ex.query = std::string(u->encoded_query());
+  return true;
+}
+
+// A plain answer written straight to the socket, before or instead of a
+// parsed request, as "Connection: close".
+template <class Stream>
+net::awaitable<void> writeRaw(Stream& stream, std::string_view status) {
+  std::string out = "HTTP/1.1 " + std::string(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    std::string(status);
+  beast::get_lowest_layer(stream).expires_after(writeDeadline);
+  co_await net::async_write(stream, net::buffer(out), tuple);
+}
+
+// A header that could not be read: say why when the client sent something
+// we refuse, and close quietly when it went away or timed out.
+template <class Stream>
+net::awaitable<bool> refuseHeader(Stream& stream, boost::system::error_code ec) {
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    co_await writeRaw(stream, "431 Request Header Fields Too Large");
+    co_return true;
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    co_await writeRaw(stream, "400 Bad Request");
+    co_return true;
+  }
+  co_return false;
+}
+
+// lingerClose sends FIN, then reads and drops what the client still sends for
+// a moment, so our last answer is not lost to a reset.
+template <class Stream>
+net::awaitable<void> lingerClose(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  lowest.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(lingerTime);
+  char sink[4096];
+  for (size_t total = 0; total < lingerBytes;) {
+    auto [ec, n] = co_await lowest.async_read_some(net::buffer(sink), tuple);
+    if (ec) break;
+    total += n;
+  }
+  lowest.close();
+}
+
+template <class Stream>
+net::awaitable<void> runConnection(httpServer& hs, Stream& stream, const std::string& remote) {
+  beast::flat_buffer buf(connBufferBytes);
+  auto& lowest = beast::get_lowest_layer(stream);
+  bool linger = false;
+  for (;;) {
+    requestParser parser;
+    parser.header_limit(maxHeaderBytes);
+    parser.body_limit(boost::none);  // handlers read only what they allow
+    // Bounds the whole header, sent however slowly, and the idle wait before it.
+    lowest.expires_after(readHeaderTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple);
+    lowest.expires_never();
+    if (ec) {
+      linger = co_await refuseHeader(stream, ec);
+      break;
+    }
+
+    connection<Stream> ex(hs, stream, buf, parser);
+    ex.remoteAddr = remote;
+    if (auto st = framingStatus(parser.get()); st != http::status::ok) {
+      co_await writeRaw(stream, st == http::status::bad_request ? "400 Bad Request"
+                                                                : "501 Not Implemented");
+      linger = true;
+      break;
+    }
+    if (!splitTarget(ex)) {
+      co_await writeRaw(stream, "400 Bad Request");
+      linger = true;
+      break;
+    }
+    co_await hs.serve(ex);
+    if (!ex.answered()) co_await ex.respond(newResponse(ex, http::status::ok));
+    co_await ex.endStream();
+    if (!ex.reusable()) {
+      linger = ex.wroteAnswer();
+      break;
+    }
+  }
+  if (linger && !hs.stopping) co_await lingerClose(stream);
+  lowest.close();
+}
+
+}  // namespace
+
+net::awaitable<void> serveConnection(httpServer& hs, net::ip::tcp::socket sock) {
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  std::string remote;
+  if (!ec) remote = JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
+  beast::tcp_stream stream(std::move(sock));
+  const uint64_t id = hs.track([&stream] { stream.close(); });
+  co_await runConnection(hs, stream, remote);
+  hs.untrack(id);
+}
+
+}  // namespace quillfen::mcp

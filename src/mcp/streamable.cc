@@ -1,0 +1,294 @@
+// The Streamable HTTP transport: one endpoint, a JSON-RPC message per POST
+// answered in the POST's own JSON body, an optional GET event stream per
+// session (keep-alive comments only; this server sends nothing unasked), and
+// DELETE to end a session. Also the browser-origin rule that admission and the
+// legacy transport share, and the event-stream pump both transports use.
+//
+// An event stream is two loops joined with ||: the pump below, the only
+// writer, and a reader that finishes when the client goes away. Whichever
+// ends first cancels the other. The pump parks on a timer that offer() and
+// end() cancel, so a queued message, the session's end and the next ping all
+// wake the same single wait and no message is ever consumed by a loser.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "mcp/internal.h"
+
+namespace quillfen::mcp {
+
+namespace {
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return host == "::1" || host == "127.0.0.1" || host == "localhost";
+}
+
+// Streamable stream frames carry a server-wide event number.
+std::string streamFrame(Server& srv, std::string_view message) {
+  return "id: " + std::to_string(srv.nextEventID()) + "\nevent: message\ndata: " +
+         std::string(message) + "\n\n";
+}
+
+net::awaitable<void> pumpLoop(Server& srv, exchange& ex, session& s,
+                              std::string (*frame)(Server& srv, std::string_view message)) {
+  net::steady_timer wake(co_await net::this_coro::executor);
+  struct unpark {
+    session& s;
+    ~unpark() { s.waiter = nullptr; }
+  } parked{s};
+  s.waiter = &wake;
+
+  const auto every = srv.keepAlive();
+  auto nextPing = std::chrono::steady_clock::now() + every;
+  for (;;) {
+    if (s.done) co_return;
+    if (!s.events.empty()) {
+      std::string message = std::move(s.events.front());
+      s.events.pop_front();
+      if (!co_await ex.writeFrame(frame(srv, message))) co_return;
+      srv.touchSession(s.id);
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextPing) {
+      if (!co_await ex.writeFrame(": ping\n\n")) co_return;
+      srv.touchSession(s.id);
+      // Like a ticker: keep the beat, but never queue up missed pings.
+      nextPing = std::max(nextPing + every, now);
+      continue;
+    }
+    wake.expires_at(nextPing);
+    co_await wake.async_wait(tuple);  // also ends early on offer() and end()
+    auto cs = co_await net::this_coro::cancellation_state;
+    if (cs.cancelled() != net::cancellation_type::none) co_return;  // the client left
+  }
+}
+
+}  // namespace
+
+bool originOK(const Server& srv, const http::request_header<>& req) {
+  const std::string origin = headerValue(req, "Origin");
+  if (origin.empty()) return true;
+  for (const auto& allowed : srv.AllowedOrigins) {
+    if (allowed == "*" || EqualFoldASCII(allowed, origin)) return true;
+  }
+  auto u = boost::urls::parse_uri_reference(origin);
+  if (!u) return false;
+  return isLoopbackHost(ToLowerASCII(u->host_address()));
+}
+
+bool acceptOK(const http::request_header<>& req) {
+  auto it = req.find(http::field::accept);
+  if (it == req.end()) return true;
+  std::string_view accept(it->value().data(), it->value().size());
+  return contains(accept, "*/*") || contains(accept, "application/json") ||
+         contains(accept, "text/event-stream");
+}
+
+http::response<http::empty_body> eventStreamHeaders(const exchange& ex) {
+  http::response<http::empty_body> res(http::status::ok, ex.req().version());
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::connection, "keep-alive");
+  res.set("X-Accel-Buffering", "no");
+  return res;
+}
+
+net::awaitable<void> pumpEvents(Server& srv, exchange& ex, session& s,
+                                std::string (*frame)(Server& srv, std::string_view message)) {
+  using namespace net::experimental::awaitable_operators;
+  co_await (pumpLoop(srv, ex, s, frame) || ex.clientGone());
+}
+
+net::awaitable<response> dispatchAsync(Server& srv, exchange& ex, std::string_view revision,
+                                       const request& req) {
+  // Tool, resource and prompt handlers may block on sockets, jails or fsync;
+  // everything else answers from memory.
+  if (req.Method == "tools/call" || req.Method == "resources/read" ||
+      req.Method == "prompts/get") {
+    co_return co_await offload(ex.pool(),
+                               [&] { return srv.dispatch(ex.ctx, revision, req); });
+  }
+  co_return srv.dispatch(ex.ctx, revision, req);
+}
+
+net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
+  if (!originOK(srv, ex.req())) {
+    co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
+    co_return;
+  }
+  if (!acceptOK(ex.req())) {
+    co_await ex.respond(httpErr(ex, http::status::not_acceptable,
+                                "Accept must allow application/json or text/event-stream"));
+    co_return;
+  }
+  auto answerRPC = [&ex](const response& r) -> net::awaitable<void> {
+    auto res = newResponse(ex, http::status::ok);
+    writeRPC(res, r);
+    co_await ex.respond(std::move(res));
+  };
+
+  auto read = co_await ex.readBody(maxBodyBytes);
+  if (!read) {
+    co_await answerRPC(errorResponse({}, -32700, "read body"));
+    co_return;
+  }
+  if (read->cut) {
+    auto res = newResponse(ex, http::status::payload_too_large);
+    res.set(http::field::content_type, "application/json");
+    res.body() = rpcBody(errorResponse(
+        {}, -32600, "request body exceeds " + std::to_string(maxBodyBytes) + " bytes"));
+    co_await ex.respond(std::move(res));
+    co_return;
+  }
+  const std::string_view text = read->data;
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == '[') {
+    co_await answerRPC(errorResponse(
+        {}, -32600, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
+    co_return;
+  }
+  auto decoded = decodeRequest(text);
+  if (!decoded) {
+    co_await answerRPC(errorResponse({}, -32700, "invalid json"));
+    co_return;
+  }
+  request& req = *decoded;
+  if (req.JSONRPC.empty()) req.JSONRPC = "2.0";
+  const bool hasID = req.ID.Present() && req.ID.text != "null";
+  if (req.Method.empty() && !hasID) {
+    co_await answerRPC(errorResponse({}, -32600, "message has neither method nor id"));
+    co_return;
+  }
+
+  std::string revision;
+  std::string newSessionID;
+  if (req.Method == "initialize") {
+    if (!hasID) {
+      co_await answerRPC(errorResponse(
+          {}, -32600, "initialize requires an id (it is a request, not a notification)"));
+      co_return;
+    }
+    std::string requested;
+    if (!DecodeObject(req.Params.text, {{"protocolVersion", &requested}})) requested.clear();
+    revision = std::string(negotiate(requested));
+    auto s = srv.newSessionCapped(revision);
+    if (!s) {
+      Log(s.error().Message());
+      ex.abandon();
+      co_return;
+    }
+    if (!*s) {
+      auto res = httpErr(ex, http::status::service_unavailable,
+                         "session capacity reached; retry shortly");
+      res.set(http::field::retry_after, "5");
+      co_await ex.respond(std::move(res));
+      co_return;
+    }
+    newSessionID = (*s)->id;
+  } else {
+    const std::string id = headerValue(ex.req(), "Mcp-Session-Id");
+    if (id.empty()) {
+      co_await ex.respond(
+          httpErr(ex, http::status::bad_request, "Mcp-Session-Id header required"));
+      co_return;
+    }
+    auto s = srv.lookupStreamSession(id);
+    if (!s) {
+      co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
+      co_return;
+    }
+    revision = s->proto;
+    auto asked = ex.req().find("MCP-Protocol-Version");
+    const std::string version =
+        asked == ex.req().end() ? std::string("2025-03-26") : std::string(asked->value());
+    if (!protocolSupported(version)) {
+      co_await ex.respond(httpErr(ex, http::status::bad_request,
+                                  "unsupported MCP-Protocol-Version: " + version));
+      co_return;
+    }
+  }
+
+  if (!req.Method.empty() && hasID) {
+    response r = co_await dispatchAsync(srv, ex, revision, req);
+    auto res = newResponse(ex, http::status::ok);
+    if (!newSessionID.empty()) res.set("Mcp-Session-Id", newSessionID);
+    res.set("MCP-Protocol-Version", revision);
+    writeRPC(res, r);
+    co_await ex.respond(std::move(res));
+    co_return;
+  }
+  // A notification is dispatched for its effect only; a client's response to
+  // us has nothing to be dispatched to.
+  if (!req.Method.empty()) co_await dispatchAsync(srv, ex, revision, req);
+  co_await ex.respond(newResponse(ex, http::status::accepted));
+}
+
+net::awaitable<void> handleStreamGet(Server& srv, exchange& ex) {
+  if (!originOK(srv, ex.req())) {
+    co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
+    co_return;
+  }
+  const std::string accept = headerValue(ex.req(), "Accept");
+  if (!accept.empty() && !contains(accept, "text/event-stream") && !contains(accept, "*/*")) {
+    co_await ex.respond(
+        httpErr(ex, http::status::not_acceptable, "Accept must include text/event-stream"));
+    co_return;
+  }
+  const std::string id = headerValue(ex.req(), "Mcp-Session-Id");
+  if (id.empty()) {
+    co_await ex.respond(httpErr(ex, http::status::bad_request, "Mcp-Session-Id header required"));
+    co_return;
+  }
+  auto s = srv.lookupStreamSession(id);
+  if (!s) {
+    co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
+    co_return;
+  }
+  bool idle = false;
+  if (!s->streaming.compare_exchange_strong(idle, true)) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(srv.keepAlive()) + 11s;
+    auto res = httpErr(ex, http::status::conflict,
+                       "a stream is already open for this session; retry shortly");
+    res.set(http::field::retry_after, std::to_string(wait.count()));
+    co_await ex.respond(std::move(res));
+    co_return;
+  }
+  struct release {
+    session& s;
+    ~release() { s.streaming.store(false); }
+  } streamingUntilReturn{*s};
+
+  if (!co_await ex.startStream(eventStreamHeaders(ex))) co_return;
+  co_await pumpEvents(srv, ex, *s, streamFrame);
+}
+
+net::awaitable<void> handleStreamDelete(Server& srv, exchange& ex) {
+  if (!originOK(srv, ex.req())) {
+    co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
+    co_return;
+  }
+  const std::string id = headerValue(ex.req(), "Mcp-Session-Id");
+  if (id.empty()) {
+    co_await ex.respond(httpErr(ex, http::status::bad_request, "Mcp-Session-Id header required"));
+    co_return;
+  }
+  auto dropped = srv.dropStreamSession(id);
+  if (!dropped.found || dropped.legacy) {
+    co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
+    co_return;
+  }
+  co_await ex.respond(newResponse(ex, http::status::no_content));
+}
+
+}  // namespace quillfen::mcp
