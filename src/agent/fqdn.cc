@@ -6,9 +6,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include "agent/internal.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/text.h"
@@ -50,7 +52,7 @@ std::optional<boost::urls::url> parseURLWithHost(std::string_view text) {
 }  // namespace
 
 std::vector<std::string> resolvSearchDomains() {
-  auto content = readWholeFile(hooks().resolvConf);
+  auto content = ReadFile(hooks().resolvConf);
   if (!content) return {};
   std::vector<std::string> domains;
   std::string_view rest = *content;

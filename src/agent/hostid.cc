@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "agent/internal.h"
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/text.h"
@@ -55,15 +54,6 @@ std::string commandText(const std::string& path, const std::vector<std::string>&
 }
 
 }  // namespace
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
 
 Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args) {
   const std::string what = "agent: " + commandText(path, args);
@@ -151,7 +141,7 @@ std::string DetectHostID(std::string_view hostname) {
     }
     return hashID("jail-", "quillfen-jail:" + parent + ":" + hostnameOrSystem(hostname));
   }
-  if (auto file = readWholeFile(h.hostIDFile)) {
+  if (auto file = ReadFile(h.hostIDFile)) {
     const std::string_view id = TrimSpace(*file);
     if (usableHostID(id)) return std::string(id);
   }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +36,6 @@ Hooks defaultHooks();
 Hooks& hooks();
 
 inline const Error ErrNameNotFound = Error::New("no such host");
-
-// readWholeFile reads a small file in one piece; empty when it cannot.
-std::optional<std::string> readWholeFile(const std::string& path);
 
 // ---- host identifiers ----
 
