@@ -1,0 +1,42 @@
+// Package-private pieces of the audit trail that tests and the verifier need.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quillfen::audit {
+
+inline const Error ErrLineTooLong =
+    Error::New("line too long (over 1048576 bytes with its line feed)");
+
+// forEachLine hands each line of the file at `path` to `fn`, without its line
+// feed and without a carriage return just before it, with whether a line feed
+// ended it (only the last line can lack one); `fn` returns false to stop. A
+// line over MaxLineBytes (line feed included) stops the reading with
+// ErrLineTooLong, wrapped as "read PATH: ...". A missing file reports
+// IsNotExist.
+Result<void> forEachLine(const std::string& path,
+                         const std::function<bool(std::string_view line, bool terminated)>& fn);
+
+// newestLine is what Open learns from the trail's last non-empty line.
+struct newestLine {
+  std::string hash;        // its EntryHash, checked; empty for an empty trail
+  bool unterminated = false;  // the file ends right after it, without a line feed
+};
+// lastHash finds and checks the newest entry of the trail at `path`.
+Result<newestLine> lastHash(const std::string& path);
+
+// digestKey reads the 32-byte key at `keyPath`, creating it when missing.
+Result<std::string> digestKey(const std::string& keyPath);
+
+// syncDir flushes a folder, so the names just created in it survive a crash.
+Result<void> syncDir(const std::string& dir);
+
+// SetFlushForTest replaces the data flush of Write (fdatasync; returns 0 or
+// sets errno); an empty function restores it.
+void SetFlushForTest(std::function<int(int fd)> flush);
+
+}  // namespace quillfen::audit

@@ -1,0 +1,246 @@
+#include "audit/trail.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "audit/internal.h"
+#include "base/crypto.h"
+
+namespace quillfen::audit {
+namespace {
+
+std::mutex flushMu;                      // guards testFlush
+std::function<int(int fd)> testFlush;   // empty: fdatasync
+
+int flushData(int fd) {
+  {
+    std::lock_guard lock(flushMu);
+    if (testFlush) return testFlush(fd);
+  }
+  return ::fdatasync(fd);
+}
+
+std::string parentOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// mkdirAll creates `dir` and its missing parents (0700) and flushes the
+// parent of each folder it creates, so the new names survive a crash.
+Result<void> mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir " + dir, ENOTDIR));
+  }
+  const std::string parent = parentOf(dir);
+  if (parent != dir) {
+    if (auto r = mkdirAll(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Lost a race with another creator, or "a/b/." after creating "a/b".
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(Error::FromErrno("mkdir " + dir, err));
+  }
+  return syncDir(parent);
+}
+
+// openTrail opens the trail for appending, creating it (0600) when missing;
+// `created` says whether this call made it.
+Result<int> openTrail(const std::string& path, bool& created) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  return fd;
+}
+
+// writeAll appends `data` with one write request, continuing only after a
+// short write (which a regular file gives just before failing).
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::FromErrno("write " + path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> syncDir(const std::string& dir) {
+  const std::string d = dir.empty() ? "." : dir;
+  const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + d, errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(Error::FromErrno("sync " + d, err));
+  return {};
+}
+
+void SetFlushForTest(std::function<int(int fd)> flush) {
+  std::lock_guard lock(flushMu);
+  testFlush = std::move(flush);
+}
+
+Result<void> forEachLine(const std::string& path,
+                         const std::function<bool(std::string_view line, bool terminated)>& fn) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  std::vector<char> buf(64 * 1024);
+  std::string line;
+  auto deliver = [&](bool terminated) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return fn(line, terminated);
+  };
+  Result<void> result;
+  for (bool more = true; more;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = Fail(Error::FromErrno("read " + path, errno));
+      break;
+    }
+    if (n == 0) {
+      if (!line.empty()) deliver(false);
+      break;
+    }
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (more && !chunk.empty()) {
+      const size_t lf = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, lf);
+      // Room for the line feed too: a longer line could never have been written.
+      if (line.size() + piece.size() >= MaxLineBytes) {
+        result = Fail(Error::Wrap("read " + path + ": " + ErrLineTooLong.Message(), ErrLineTooLong));
+        more = false;
+        break;
+      }
+      line.append(piece);
+      if (lf == std::string_view::npos) break;
+      chunk.remove_prefix(lf + 1);
+      more = deliver(true);
+      line.clear();
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+Result<newestLine> lastHash(const std::string& path) {
+  std::string last;
+  bool terminated = true;
+  auto read = forEachLine(path, [&](std::string_view line, bool lf) {
+    if (!line.empty()) {
+      last.assign(line);
+      terminated = lf;
+    }
+    return true;
+  });
+  if (!read && IsNotExist(read.error())) return newestLine{};
+  if (!read) return Fail(read.error());
+  if (last.empty()) return newestLine{};
+
+  auto e = ParseEntry(last);
+  if (!e)
+    return Fail(Error::Wrap(
+        "audit: last entry in " + path + " is unreadable: " + e.error().Message(), e.error()));
+  const std::string kept = e->EntryHash;
+  if (auto r = e->ComputeHash(e->PrevEntryHash); !r) return Fail(r.error());
+  if (e->EntryHash != kept)
+    return Fail("audit: last entry in " + path + " (" + e->ID +
+                ") does not match its own hash; the trail was modified");
+  return newestLine{kept, !terminated};
+}
+
+Result<SinkPtr> Open(const std::string& path) {
+  const std::string dir = parentOf(path);
+  if (auto r = mkdirAll(dir); !r) return Fail(r.error());
+
+  bool created = false;
+  auto opened = openTrail(path, created);
+  if (!opened) return Fail(opened.error());
+  const int fd = *opened;
+  auto fail = [fd](const Error& err) -> Result<SinkPtr> {
+    ::close(fd);  // releases the lock
+    return Fail(err);
+  };
+  if (created) {
+    if (auto r = syncDir(dir); !r) return fail(r.error());
+  }
+
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const Error cause = Error::FromErrno("flock", errno);
+    return fail(Error::Wrap(
+        "audit: " + path + " is already open by another process: " + cause.Message(), cause));
+  }
+
+  auto newest = lastHash(path);
+  if (!newest) return fail(newest.error());
+  if (newest->unterminated) {
+    // A crash cut the trail right before a line feed: the entry is whole, but
+    // the next line would be glued onto it.
+    if (auto r = writeAll(fd, "\n", path); !r) return fail(r.error());
+    if (flushData(fd) != 0) return fail(Error::FromErrno("sync " + path, errno));
+  }
+
+  auto key = digestKey(path + ".key");
+  if (!key) return fail(key.error());
+
+  return SinkPtr(new Sink(path, fd, std::move(newest->hash), std::move(*key)));
+}
+
+Sink::~Sink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Sink::Write(Entry& e) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return Fail(*poisoned_);
+  if (auto r = e.ComputeHash(prev_); !r) return r;
+  auto line = EncodeEntry(e);
+  if (!line) return Fail(line.error());
+  if (line->size() + 1 > MaxLineBytes)
+    return Fail("audit: entry " + e.ID + " is " + std::to_string(line->size()) + " bytes, over the " +
+                std::to_string(MaxLineBytes) + " limit");
+  line->push_back('\n');
+
+  if (auto w = writeAll(fd_, *line, path_); !w) {
+    poisoned_ = Error::Wrap(
+        "audit: trail may be truncated after a failed write: " + w.error().Message(), w.error());
+    return Fail(*poisoned_);
+  }
+  if (flushData(fd_) != 0) {
+    const Error cause = Error::FromErrno("sync " + path_, errno);
+    // Never retried: the kernel may already have dropped the pages that failed.
+    poisoned_ = Error::Wrap("audit: entry written but not durable: " + cause.Message(), cause);
+    return Fail(*poisoned_);
+  }
+  prev_ = e.EntryHash;
+  return {};
+}
+
+std::string Sink::Digest(std::string_view data) const { return HexLower(HmacSha256(key_, data)); }
+
+Result<void> Sink::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  poisoned_ = ErrClosed;
+  if (fd_ < 0) return Fail(Error::FromErrno("close " + path_, EINVAL));
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Fail(Error::FromErrno("close " + path_, errno));
+  return {};
+}
+
+}  // namespace quillfen::audit

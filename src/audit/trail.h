@@ -1,0 +1,77 @@
+// The audit trail: an append-only file of entries, one JSON line each, every
+// line chained by hash to the line before it, plus a 32-byte key file beside
+// it (<trail>.key) that keys the argument digests.
+//
+// Design note. A Sink is the only writer of its trail: Open takes an
+// exclusive, non-blocking flock on the trail for the sink's whole life, so a
+// second process (or a second Open in this one) is refused. Each Write chains
+// the entry to the newest line, appends the whole line in one write and
+// flushes it to stable storage before returning: entries are never batched,
+// and a caller that got no error knows its entry survives a power cut. A write
+// or flush that fails poisons the sink for good. The failed pages may already
+// be gone, so a retry could report success over a hole; the trail may end in
+// a partial line, which the next Open reports. Open checks only the newest
+// line against its own hash; VerifyTrail (verify.h) checks the whole chain.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "audit/entry.h"
+#include "base/error.h"
+
+namespace quillfen::audit {
+
+// A line with its line feed is at most this long.
+inline constexpr size_t MaxLineBytes = 1 << 20;
+
+inline const Error ErrClosed = Error::New("audit: trail is closed");
+
+class Sink;
+using SinkPtr = std::shared_ptr<Sink>;
+
+// Open opens or creates the trail at `path` (folders 0700, trail and key
+// 0600) and checks its newest line.
+Result<SinkPtr> Open(const std::string& path);
+
+// Sink is an open trail, shared by reference by every request thread: Write
+// and Close serialise on mu_; Digest needs no lock.
+class Sink {
+ public:
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink();  // closes the file if Close was never called
+
+  // Write chains `e` to the newest line (setting its PrevEntryHash and
+  // EntryHash, even when the write then fails), appends it and makes it
+  // durable. An entry over MaxLineBytes is refused and the sink stays usable;
+  // a failed write or flush poisons the sink.
+  Result<void> Write(Entry& e);
+
+  // Digest is the HMAC-SHA-256 of `data` under the trail's key, as 64
+  // lowercase hex digits.
+  std::string Digest(std::string_view data) const;
+
+  // Close releases the trail; later writes fail with ErrClosed. A second
+  // Close does nothing.
+  Result<void> Close();
+
+ private:
+  friend Result<SinkPtr> Open(const std::string& path);
+  Sink(std::string path, int fd, std::string prev, std::string key)
+      : path_(std::move(path)), key_(std::move(key)), fd_(fd), prev_(std::move(prev)) {}
+
+  const std::string path_;
+  const std::string key_;  // 32 bytes, fixed at Open
+
+  std::mutex mu_;  // guards everything below
+  int fd_;                          // the locked trail, append-only; -1 once closed
+  std::string prev_;                // EntryHash of the newest line; empty for an empty trail
+  std::optional<Error> poisoned_;   // once set, every Write returns it
+  bool closed_ = false;
+};
+
+}  // namespace quillfen::audit
