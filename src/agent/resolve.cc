@@ -4,7 +4,9 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
@@ -109,10 +111,11 @@ Result<std::vector<std::string>> realLookupHost(Deadline deadline, std::string_v
     return Fail(what + ": " + ares_strerror(rc));
 
   // ARES_AI_ENVHOSTS lets CARES_HOSTS name another hosts file, as c-ares
-  // documents; otherwise the system's hosts file is read.
+  // documents; otherwise the system's hosts file is read. The order of the
+  // addresses does not matter here, so c-ares need not probe routes to sort them.
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = ARES_AI_ENVHOSTS;
+  hints.ai_flags = ARES_AI_ENVHOSTS | ARES_AI_NOSORT;
   pendingLookup pending;
   ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, onLookup, &pending);
   runUntil(channel, pending, deadline);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace quillfen {
@@ -82,7 +81,7 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
 }
 
 Result<std::string> SystemHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  char buf[256] = {};  // FreeBSD allows 255 characters, Linux 64; the last byte stays 0
   if (gethostname(buf, sizeof buf - 1) != 0) return Fail(Error::FromErrno("hostname", errno));
   return std::string(buf);
 }
