@@ -32,6 +32,14 @@ inline const Error ErrUnknownTool = Error::New("unknown tool");
 using ToolHandler = std::function<Result<json::value>(std::string_view args)>;
 using ToolHandlerCtx =
     std::function<Result<json::value>(const RequestContext& ctx, std::string_view args)>;
+// ToolValue turns a handler's typed outcome into its answer, so a handler can
+// end in `return ToolValue(manager.List());`.
+template <class T>
+Result<json::value> ToolValue(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return json::value_from(*r);
+}
+
 using ResourceHandler = std::function<Result<std::string>()>;
 using PromptArgs = std::map<std::string, std::string>;
 using PromptHandler = std::function<Result<std::string>(const PromptArgs& args)>;

@@ -94,6 +94,15 @@ TEST(Registry, UnknownToolWrapsSentinelAndHandlerErrorsPassUnchanged) {
   EXPECT_EQ(noHandler.error().Message(), R"(mcp: tool "empty" has no handler)");
 }
 
+TEST(Registry, ToolValueConvertsOrPassesTheError) {
+  Result<std::map<std::string, int>> counts = std::map<std::string, int>{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(encode(*ToolValue(counts)), R"({"a":1,"b":2})");
+  const Error gone = Error::New("gone");
+  auto failed = ToolValue(Result<std::vector<std::string>>(Fail(gone)));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(gone));
+}
+
 TEST(Registry, ContextHandlerSeesTheRequestContext) {
   Registry r;
   r.RegisterCtx("whoami", "", nullptr,
