@@ -140,6 +140,9 @@ class Server {
 
   uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+  // LockForTest holds mu_, so a test can age a session's lastSeen.
+  std::unique_lock<std::mutex> LockForTest() const { return std::unique_lock(mu_); }
+
  private:
   friend class httpServer;
 

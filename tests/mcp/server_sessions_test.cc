@@ -1,0 +1,180 @@
+// The session table on its own: identifiers, the cap with its on-demand
+// reap, lookups by kind, drops and idle expiry at the exact boundary.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "base/crypto.h"
+#include "base/log.h"
+#include "mcp/internal.h"
+
+namespace quillfen::mcp {
+namespace {
+
+using std::chrono::steady_clock;
+
+class SessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetLogSinkForTest([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    SetLogSinkForTest({});
+    SetRandomSourceForTest({});
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::shared_ptr<session> mint(bool legacy) {
+    auto s = legacy ? srv_.newLegacySessionCapped() : srv_.newSessionCapped("2025-06-18");
+    EXPECT_TRUE(s.has_value());
+    return s.has_value() ? *s : nullptr;
+  }
+
+  Server srv_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SessionTable, IdentifierShape) {
+  auto a = mint(false);
+  auto b = mint(true);
+  ASSERT_TRUE(a && b);
+  const std::regex shape("sess-[A-Za-z0-9_-]{32}");
+  EXPECT_TRUE(std::regex_match(a->id, shape)) << a->id;
+  EXPECT_TRUE(std::regex_match(b->id, shape)) << b->id;
+  EXPECT_NE(a->id, b->id);
+  EXPECT_EQ(a->proto, "2025-06-18");
+  EXPECT_EQ(b->proto, "2024-11-05");
+  EXPECT_TRUE(b->legacy);
+  EXPECT_EQ(srv_.SessionCount(), 2);
+}
+
+TEST_F(SessionTable, CapRefusesAndLogsTheRequester) {
+  srv_.MaxSessions = 2;
+  ASSERT_TRUE(mint(false));
+  ASSERT_TRUE(mint(true));
+  auto third = srv_.newSessionCapped("2025-06-18");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third, nullptr);
+  auto legacy = srv_.newLegacySessionCapped();
+  ASSERT_TRUE(legacy.has_value());
+  EXPECT_EQ(*legacy, nullptr);
+  auto got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find(" mcp: refusing initialize, session cap 2 reached\n"), std::string::npos)
+      << got[0];
+  EXPECT_NE(got[1].find(" mcp: refusing legacy SSE stream, session cap 2 reached\n"),
+            std::string::npos)
+      << got[1];
+  EXPECT_EQ(srv_.SessionCount(), 2);
+}
+
+TEST_F(SessionTable, NegativeCapNeverRefuses) {
+  srv_.MaxSessions = -1;
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(mint(i % 2 == 0));
+  EXPECT_EQ(srv_.SessionCount(), 300);
+}
+
+TEST_F(SessionTable, FullTableReapsIdleSessionsOnDemand) {
+  srv_.MaxSessions = 3;
+  srv_.SessionTTL = std::chrono::minutes(1);
+  auto idle1 = mint(false);
+  auto idle2 = mint(true);
+  auto busy = mint(false);
+  {
+    // make two of them look idle for longer than the lifetime
+    auto old = steady_clock::now() - std::chrono::minutes(2);
+    auto lock = srv_.LockForTest();
+    idle1->lastSeen = old;
+    idle2->lastSeen = old;
+  }
+  auto fresh = srv_.newSessionCapped("2025-03-26");
+  ASSERT_TRUE(fresh.has_value());
+  ASSERT_NE(*fresh, nullptr);
+  EXPECT_TRUE(idle1->done);
+  EXPECT_TRUE(idle2->done);
+  EXPECT_FALSE(busy->done);
+  EXPECT_EQ(srv_.SessionCount(), 2);
+  auto got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(" mcp: reaped 2 idle session(s), 1 live\n"), std::string::npos) << got[0];
+}
+
+TEST_F(SessionTable, IdleExactlyTheLifetimeStays) {
+  srv_.SessionTTL = std::chrono::seconds(10);
+  auto s = mint(false);
+  steady_clock::time_point seen;
+  {
+    auto lock = srv_.LockForTest();
+    seen = s->lastSeen;
+  }
+  EXPECT_EQ(srv_.reapSessions(seen + std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(s->done);
+  EXPECT_TRUE(lines().empty());  // nothing reaped, nothing logged
+  EXPECT_EQ(srv_.reapSessions(seen + std::chrono::seconds(10) + std::chrono::nanoseconds(1)), 1);
+  EXPECT_TRUE(s->done);
+  EXPECT_EQ(srv_.SessionCount(), 0);
+}
+
+TEST_F(SessionTable, LookupsAreByKind) {
+  auto stream = mint(false);
+  auto legacy = mint(true);
+  EXPECT_EQ(srv_.lookupStreamSession(stream->id), stream);
+  EXPECT_EQ(srv_.lookupLegacySession(stream->id), nullptr);
+  EXPECT_EQ(srv_.lookupLegacySession(legacy->id), legacy);
+  EXPECT_EQ(srv_.lookupStreamSession(legacy->id), nullptr);
+  EXPECT_EQ(srv_.lookupStreamSession("sess-nope"), nullptr);
+
+  // a delete cannot end a legacy session
+  auto d = srv_.dropStreamSession(legacy->id);
+  EXPECT_TRUE(d.found);
+  EXPECT_TRUE(d.legacy);
+  EXPECT_FALSE(legacy->done);
+  d = srv_.dropStreamSession(stream->id);
+  EXPECT_TRUE(d.found);
+  EXPECT_FALSE(d.legacy);
+  EXPECT_TRUE(stream->done);
+  EXPECT_FALSE(srv_.dropStreamSession(stream->id).found);
+  EXPECT_TRUE(srv_.dropSession(legacy->id));
+  EXPECT_FALSE(srv_.dropSession(legacy->id));
+  EXPECT_EQ(srv_.SessionCount(), 0);
+}
+
+TEST_F(SessionTable, LookupRefreshesActivity) {
+  srv_.SessionTTL = std::chrono::seconds(10);
+  auto s = mint(false);
+  {
+    auto lock = srv_.LockForTest();
+    s->lastSeen = steady_clock::now() - std::chrono::seconds(60);
+  }
+  ASSERT_EQ(srv_.lookupStreamSession(s->id), s);
+  EXPECT_EQ(srv_.reapSessions(steady_clock::now()), 0);
+}
+
+TEST_F(SessionTable, QueueDropsBeyondCapacity) {
+  auto s = mint(true);
+  for (size_t i = 0; i < eventQueueCapacity; ++i)
+    EXPECT_TRUE(s->offer("m" + std::to_string(i)));
+  EXPECT_FALSE(s->offer("one too many"));
+  EXPECT_EQ(s->events.size(), eventQueueCapacity);
+  EXPECT_EQ(s->events.back(), "m31");
+}
+
+TEST_F(SessionTable, FailingRandomSourceCreatesNothing) {
+  SetRandomSourceForTest(
+      [](size_t) -> Result<std::string> { return Fail("getrandom: no entropy"); });
+  auto s = srv_.newSessionCapped("2025-06-18");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(),
+            "mcp: secure random source unavailable for a session id: getrandom: no entropy");
+  EXPECT_EQ(srv_.SessionCount(), 0);
+}
+
+}  // namespace
+}  // namespace quillfen::mcp
