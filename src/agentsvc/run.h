@@ -1,0 +1,98 @@
+// The service runner: every agent service of the family runs Main with its
+// own Options. Main catches SIGINT and SIGTERM first, so a signal during
+// start-up waits instead of killing the process; it then loads the
+// configuration, settles the bearer token and the TLS and audit-trail
+// settings, and serves until the first signal, when it shuts down in order
+// and returns. A second signal before Main returns ends the process at once
+// by SIGTERM.
+//
+// Main runs on the program's main thread; it starts one more thread of its
+// own, the escalation task, and ends it before returning.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/identity.h"
+#include "base/error.h"
+#include "base/signals.h"
+#include "config/config.h"
+
+namespace quillfen::mcp {
+class Registry;
+}
+
+namespace quillfen::agentsvc {
+
+class Runtime;
+
+struct Options {
+  agent::ServiceName Service;  // "oci": per-service defaults, audit-trail directory
+  std::string Version;         // reported in documents and health results
+  // RegisterTools adds the service's own tools after the built-in ones; may be empty.
+  std::function<Result<void>(Runtime&, mcp::Registry&)> RegisterTools;
+  std::string ConfigPath;  // empty: no file
+  bool AllowMissingConfig = false;
+  std::string DevToken;  // used only when the configuration names no token
+  // IdentifyAgent names the agent a token belongs to (nullopt: not accepted);
+  // when set, admission asks it instead of the validator. May be empty.
+  std::function<std::optional<std::string>(std::string_view token)> IdentifyAgent;
+  bool AcceptSharedToken = false;  // with IdentifyAgent: the shared token still admits
+  // ResourceReporter computes the resource digest on demand; may be empty.
+  std::function<agent::ResourceReport(Runtime&)> ResourceReporter;
+};
+
+// Main returns success after an orderly shutdown on a signal, otherwise the
+// first error met; the entry logs it and exits with status 1.
+Result<void> Main(const Options& opts);
+
+// The process operations a second signal uses to end the process. Defaults
+// are the platform's; tests replace them before Main runs, never during.
+struct ProcessHooks {
+  std::function<void(std::initializer_list<int> signals)> ResetSignals;  // back to default handling
+  std::function<int()> Getpid;
+  std::function<int(int pid, int sig)> Kill;
+};
+extern ProcessHooks TerminateHooks;
+
+// ---- start-up rules of Main, one function each ----
+
+// settleToken fills an empty auth section from the environment: DevToken
+// first (with a log line), else QUILLFEN_AGENT_TOKEN. A configured token or
+// token file always wins.
+Result<void> settleToken(config::AuthConfig& auth, std::string_view devToken);
+
+struct TLSFiles {
+  std::string CertFile;
+  std::string KeyFile;
+};
+// tlsFiles takes QUILLFEN_TLS_CERT and QUILLFEN_TLS_KEY together, or the
+// configured pair when neither is set; exactly one of them is an error.
+Result<TLSFiles> tlsFiles(const config::MCPConfig& mcp);
+
+// Where the audit trail goes: a file, or nowhere when the configuration says off.
+struct AuditTrailChoice {
+  bool Off = false;
+  std::string Path;  // absolute; empty when Off
+};
+// auditTrailChoice reads "auditTrail": blank means the service's default
+// path, an "off" word (any letter case) turns auditing off, anything else
+// must be an absolute path.
+Result<AuditTrailChoice> auditTrailChoice(std::string_view configured, std::string_view service);
+// defaultAuditTrail is /var/log/quillfen/<service>/audit.jsonl, cleaned.
+std::string defaultAuditTrail(std::string_view service);
+
+// escalateOnSecondSignal takes up to two signals from `signals`; after the
+// second it logs and runs `terminate`. It returns quietly once `done` is set.
+// Signals already queued are taken before `done` is looked at, so two
+// signals that arrived before Main returned always end the process.
+void escalateOnSecondSignal(SignalQueue& signals, const Notice& done,
+                            const std::function<void()>& terminate);
+// terminateSelf restores the default handling of SIGINT and SIGTERM and
+// sends SIGTERM to the own process, through TerminateHooks.
+void terminateSelf();
+
+}  // namespace quillfen::agentsvc
