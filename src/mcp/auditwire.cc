@@ -1,19 +1,146 @@
-// Tool-call auditing. With no audit sink configured nothing is recorded.
+// Tool-call auditing. With no audit sink configured nothing is recorded. An
+// audit that cannot be written is logged and otherwise ignored: the caller
+// still gets the tool's answer.
 #include "mcp/auditwire.h"
 
+#include <algorithm>
+#include <set>
+
+#include "audit/trail.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "mcp/server.h"
 
 namespace quillfen::mcp {
 
 namespace {
+
 std::function<void(const auditedCall&)>& observer() {
   static std::function<void(const auditedCall&)> f;
   return f;
 }
+
+constexpr std::string_view hiddenReason = "failed; see the service log for the reason";
+
+constexpr std::string_view sensitiveParts[] = {
+    "password", "passwd", "secret", "token", "credential",
+    "passphrase", "privatekey", "private_key", "apikey", "api_key",
+};
+
+bool optedIn(std::string_view tool, const std::vector<std::string>& optIn) {
+  return std::find(optIn.begin(), optIn.end(), tool) != optIn.end();
+}
+
+// asFloats turns every number into a 64-bit float, as the trail records
+// argument values: an integer beyond 2^53 becomes the nearest float.
+void asFloats(json::value& v) {
+  switch (v.kind()) {
+    case json::kind::int64: v = static_cast<double>(v.get_int64()); break;
+    case json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case json::kind::array:
+      for (json::value& e : v.get_array()) asFloats(e);
+      break;
+    case json::kind::object:
+      for (auto& m : v.get_object()) asFloats(m.value());
+      break;
+    default: break;
+  }
+}
+
+// addArgumentKeys records the member names of an object, never their values.
+void addArgumentKeys(audit::JSONMap& summary, std::string_view args) {
+  auto parsed = ParseJSON(args);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return;
+  std::set<std::string> names;  // byte order, each name once
+  if (parsed->is_object())
+    for (const auto& m : parsed->get_object()) names.emplace(m.key());
+  json::array keys;
+  for (const std::string& name : names) {
+    if (keys.size() == maxArgumentKeys) break;
+    if (name.size() > maxArgumentKeyBytes)
+      keys.emplace_back(name.substr(0, maxArgumentKeyBytes) + "...");
+    else
+      keys.emplace_back(name);
+  }
+  if (names.size() > maxArgumentKeys)
+    summary["argumentKeysOmitted"] = static_cast<int64_t>(names.size() - maxArgumentKeys);
+  summary["argumentKeys"] = std::move(keys);
+}
+
+void addArguments(audit::JSONMap& summary, std::string_view args) {
+  if (args.size() > maxAuditedArgumentBytes) {
+    summary["argumentsOmitted"] = std::to_string(args.size()) + " bytes, over the " +
+                                  std::to_string(maxAuditedArgumentBytes) + " limit";
+    return;
+  }
+  auto parsed = ParseJSON(args);
+  if (!parsed) return;
+  asFloats(*parsed);
+  summary["arguments"] = redact(*parsed);
+}
+
 }  // namespace
 
 void SetAuditObserverForTest(std::function<void(const auditedCall&)> observe) {
   observer() = std::move(observe);
+}
+
+bool isSensitive(std::string_view name) {
+  std::string folded = ToLowerASCII(name);
+  std::erase(folded, '-');
+  return std::any_of(std::begin(sensitiveParts), std::end(sensitiveParts),
+                     [&](std::string_view part) { return folded.find(part) != std::string::npos; });
+}
+
+json::value redact(const json::value& v) {
+  if (v.is_object()) {
+    json::object out;
+    out.reserve(v.get_object().size());
+    for (const auto& m : v.get_object())
+      out.insert_or_assign(m.key(), isSensitive(m.key()) ? json::value("[redacted]")
+                                                         : redact(m.value()));
+    return out;
+  }
+  if (v.is_array()) {
+    json::array out;
+    out.reserve(v.get_array().size());
+    for (const json::value& e : v.get_array()) out.push_back(redact(e));
+    return out;
+  }
+  return v;
+}
+
+audit::Actor actorOfCtx(const RequestContext& ctx, const Peer* peer, const Caller* caller) {
+  audit::Actor a;
+  if (const std::string& agent = Agent(ctx); !agent.empty()) {
+    a.APIKeyID = agent;
+    a.ServiceName = "agent";
+  } else if (peer != nullptr) {
+    a.APIKeyID = peer->Fingerprint;
+    a.ServiceName = peer->CommonName;
+  } else if (caller != nullptr && !caller->TokenID.empty()) {
+    a.APIKeyID = caller->TokenID;
+    a.ServiceName = "bearer-token";
+  } else if (caller != nullptr && !caller->TokenFP.empty()) {
+    a.APIKeyID = "fp:" + caller->TokenFP;
+    a.ServiceName = "bearer-token";
+  } else {
+    a.ServiceName = "unidentified";
+  }
+  return a;
+}
+
+audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, std::string_view args,
+                          const std::vector<std::string>& optIn) {
+  audit::JSONMap summary;
+  if (args.empty()) return summary;
+  // The digest covers the bytes as sent, so it proves exactly what arrived.
+  summary["argsDigest"] = sink.Digest(args);
+  if (optedIn(tool, optIn))
+    addArguments(summary, args);
+  else
+    addArgumentKeys(summary, args);
+  return summary;
 }
 
 void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
@@ -23,7 +150,18 @@ void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_
     observer()(auditedCall{std::string(tool), std::string(args), std::string(result),
                            std::string(errText), peer, Agent(ctx)});
   if (!Audit) return;
-  // TODO(mcpcore): build the entry and append it once the audit trail lands.
+
+  audit::Entry e = audit::New(tool, "tool", tool, result);
+  const Caller* caller = CallerOf(ctx);
+  e.Actor = actorOfCtx(ctx, peer, caller);
+  if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
+  e.Where = Addr;
+  // Error texts may carry argument values, so only opted-in tools keep them.
+  if (!errText.empty())
+    e.Why = optedIn(tool, AuditArgumentsFor) ? std::string(errText) : std::string(hiddenReason);
+  e.After = argSummary(*Audit, tool, args, AuditArgumentsFor);
+  if (auto w = Audit->Write(e); !w)
+    Log("mcp: AUDIT WRITE FAILED for " + std::string(tool) + ": " + w.error().Message());
 }
 
 }  // namespace quillfen::mcp
