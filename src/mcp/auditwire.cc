@@ -4,6 +4,7 @@
 #include "mcp/auditwire.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "audit/trail.h"
@@ -32,18 +33,22 @@ bool optedIn(std::string_view tool, const std::vector<std::string>& optIn) {
 }
 
 // asFloats turns every number into a 64-bit float, as the trail records
-// argument values: an integer beyond 2^53 becomes the nearest float.
-void asFloats(json::value& v) {
+// argument values: an integer beyond 2^53 becomes the nearest float. False
+// when a number is out of a float's range (1e400), which JSON cannot write.
+bool asFloats(json::value& v) {
   switch (v.kind()) {
-    case json::kind::int64: v = static_cast<double>(v.get_int64()); break;
-    case json::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case json::kind::int64: v = static_cast<double>(v.get_int64()); return true;
+    case json::kind::uint64: v = static_cast<double>(v.get_uint64()); return true;
+    case json::kind::double_: return std::isfinite(v.get_double());
     case json::kind::array:
-      for (json::value& e : v.get_array()) asFloats(e);
-      break;
+      for (json::value& e : v.get_array())
+        if (!asFloats(e)) return false;
+      return true;
     case json::kind::object:
-      for (auto& m : v.get_object()) asFloats(m.value());
-      break;
-    default: break;
+      for (auto& m : v.get_object())
+        if (!asFloats(m.value())) return false;
+      return true;
+    default: return true;
   }
 }
 
@@ -74,8 +79,7 @@ void addArguments(audit::JSONMap& summary, std::string_view args) {
     return;
   }
   auto parsed = ParseJSON(args);
-  if (!parsed) return;
-  asFloats(*parsed);
+  if (!parsed || !asFloats(*parsed)) return;  // unreadable as floats: the digest alone
   summary["arguments"] = redact(*parsed);
 }
 
