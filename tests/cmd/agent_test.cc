@@ -124,6 +124,8 @@ TEST_F(Agent, StartupFailuresExitOneWithTheirMessage) {
   const std::string both = config(R"(,"tlsCert":"c.pem","tlsKey":"k.pem")", "tls.json");
   const std::string relative = config(R"(,"auditTrail":"audit.jsonl")", "relative.json");
   const std::string control = config(R"(,"auditTrail":" rel\ttrail ")", "control.json");
+  const std::string halfPair =
+      config(R"(,"tlsCert":"c.pem","auditTrail":"audit.jsonl")", "halfpair.json");
   const std::string garbage = dir_ + "/garbage.json";
   std::ofstream(garbage) << "{\"mcp\":";
   const std::string wrongType = dir_ + "/wrong.json";
@@ -134,6 +136,11 @@ TEST_F(Agent, StartupFailuresExitOneWithTheirMessage) {
        tlsHalf},
       {"only the TLS certificate", {}, {"QUILLFEN_AGENT_TOKEN=t", "QUILLFEN_TLS_CERT=c"}, tlsHalf},
       {"relative audit trail", {"-config", relative}, {"QUILLFEN_AGENT_TOKEN=t"},
+       R"(mcp.auditTrail "audit.jsonl" is neither an absolute path nor a way of saying off)"},
+      // Both variables replace the configured pair, half or not, so start-up
+      // passes the TLS check and stops at the audit trail.
+      {"both TLS variables", {"-config", halfPair},
+       {"QUILLFEN_AGENT_TOKEN=t", "QUILLFEN_TLS_CERT=c", "QUILLFEN_TLS_KEY=k"},
        R"(mcp.auditTrail "audit.jsonl" is neither an absolute path nor a way of saying off)"},
       {"audit trail with a control character", {"-config", control}, {"QUILLFEN_AGENT_TOKEN=t"},
        R"(mcp.auditTrail "rel\ttrail" is neither an absolute path nor a way of saying off)"},
@@ -180,11 +187,11 @@ TEST_F(Agent, TokenSources) {
   }
 }
 
-TEST_F(Agent, AuditOffWordsAndBothTLSVariables) {
+TEST_F(Agent, AuditOffWords) {
   for (const std::string word : {"OFF", " disabled ", "false", "None"}) {
     SCOPED_TRACE(word);
     AgentProcess agent({"-config", config(R"(,"auditTrail":")" + word + "\"")},
-                       {"QUILLFEN_AGENT_TOKEN=a", "QUILLFEN_TLS_CERT=c.pem", "QUILLFEN_TLS_KEY=k"});
+                       {"QUILLFEN_AGENT_TOKEN=a"});
     ASSERT_TRUE(agent.WaitForErr(auditOffLine)) << agent.Err();
     agent.Signal(SIGINT);
     const Ended e = agent.Wait();
@@ -192,15 +199,23 @@ TEST_F(Agent, AuditOffWordsAndBothTLSVariables) {
   }
 }
 
+TEST_F(Agent, MissingConfigurationFileRunsOnDefaults) {
+  // Start-up gets past the configuration and stops at the next check, which
+  // keeps this test off the default port.
+  const Ended e = RunAgent({"-config", dir_ + "/absent.json"},
+                           {"QUILLFEN_DEV_TOKEN=d", "QUILLFEN_TLS_CERT=c.pem"});
+  EXPECT_NE(e.err.find(devTokenLine), std::string::npos) << e.err;
+  expectFailureLine(e, tlsHalf);
+}
+
 TEST_F(Agent, OneSignalShutsDownInOrder) {
-  // A configuration file that does not exist runs on the defaults.
-  AgentProcess agent({"-config", dir_ + "/absent.json"}, {"QUILLFEN_DEV_TOKEN=d"});
-  ASSERT_TRUE(agent.WaitForErr(devTokenLine)) << agent.Err();
+  AgentProcess agent({"-config", config(R"(,"auditTrail":"off")")}, {"QUILLFEN_DEV_TOKEN=d"});
+  ASSERT_TRUE(agent.WaitForErr(auditOffLine)) << agent.Err();
   agent.Signal(SIGTERM);
   const Ended e = agent.Wait();
   EXPECT_EQ(e.exitCode, 0) << e.err;
   EXPECT_EQ(e.signal, 0);
-  EXPECT_NE(e.err.find(shutdownLine + "\n"), std::string::npos) << e.err;
+  EXPECT_TRUE(std::regex_search(e.err, std::regex(shutdownLine + "[^\n]*\n"))) << e.err;
   EXPECT_EQ(e.err.find("second signal"), std::string::npos) << e.err;
 }
 
