@@ -112,12 +112,23 @@ class exchange {
 
 // offload runs f on the pool and resumes the caller on its own executor.
 // f's result must be default-constructible and f must not throw.
+//
+// GCC 12 copies an aggregate prvalue bitwise when it becomes a coroutine's
+// parameter or co_return value, so a std::string inside it ends up pointing
+// at the temporary's buffer. Coroutines here therefore take aggregates by
+// reference and co_return named values, and no aggregate temporary (a
+// response, a RawJSON) ever appears in an expression that co_awaits.
 template <class F>
 net::awaitable<std::invoke_result_t<F&>> offload(net::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await net::co_spawn(
-      pool, [f = std::move(f)]() mutable -> net::awaitable<R> { co_return f(); },
+  R out = co_await net::co_spawn(
+      pool,
+      [f = std::move(f)]() mutable -> net::awaitable<R> {
+        R value = f();
+        co_return value;
+      },
       net::use_awaitable);
+  co_return out;
 }
 
 // Answers. newResponse copies the request's HTTP version.
@@ -129,6 +140,12 @@ http::response<http::string_body> httpErr(const exchange& ex, http::status statu
 // "X-Content-Type-Options: nosniff", the text and a line feed).
 http::response<http::string_body> plainError(const exchange& ex, http::status status,
                                              std::string_view text);
+
+// rpcReply: a JSON-RPC response as a 200 JSON body; rpcErrorReply the same
+// for an error without id.
+http::response<http::string_body> rpcReply(const exchange& ex, const response& r);
+http::response<http::string_body> rpcErrorReply(const exchange& ex, int64_t code,
+                                                std::string message);
 
 // originOK is the browser-origin rule: no origin, a configured one (or "*"),
 // or a loopback host on any scheme and port.

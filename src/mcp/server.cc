@@ -226,6 +226,17 @@ http::response<http::string_body> plainError(const exchange& ex, http::status st
   return res;
 }
 
+http::response<http::string_body> rpcReply(const exchange& ex, const response& r) {
+  auto res = newResponse(ex, http::status::ok);
+  writeRPC(res, r);
+  return res;
+}
+
+http::response<http::string_body> rpcErrorReply(const exchange& ex, int64_t code,
+                                                std::string message) {
+  return rpcReply(ex, errorResponse(RawJSON{}, code, std::move(message)));
+}
+
 std::string headerValue(const http::request_header<>& req, std::string_view name) {
   auto it = req.find(beast::string_view(name.data(), name.size()));
   if (it == req.end()) return {};

@@ -51,21 +51,16 @@ net::awaitable<void> handleMessage(Server& srv, exchange& ex) {
     co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
     co_return;
   }
-  auto answerRPC = [&ex](const response& r) -> net::awaitable<void> {
-    auto res = newResponse(ex, http::status::ok);
-    writeRPC(res, r);
-    co_await ex.respond(std::move(res));
-  };
   // Anything past the limit is left unread: the message is cut, and a cut
   // message no longer decodes.
   auto read = co_await ex.readBody(maxBodyBytes);
   if (!read) {
-    co_await answerRPC(errorResponse({}, -32700, "read body"));
+    co_await ex.respond(rpcErrorReply(ex, -32700, "read body"));
     co_return;
   }
   auto decoded = decodeRequest(read->data);
   if (!decoded) {
-    co_await answerRPC(errorResponse({}, -32700, "invalid json"));
+    co_await ex.respond(rpcErrorReply(ex, -32700, "invalid json"));
     co_return;
   }
   request& req = *decoded;
@@ -74,7 +69,8 @@ net::awaitable<void> handleMessage(Server& srv, exchange& ex) {
   response r = co_await dispatchAsync(srv, ex, legacyRevision, req);
   auto encoded = encodeResponse(r);
   if (!encoded) {
-    co_await answerRPC(errorResponse(req.ID, -32603, "response encoding failed"));
+    const response failed = errorResponse(req.ID, -32603, "response encoding failed");
+    co_await ex.respond(rpcReply(ex, failed));
     co_return;
   }
   // JSON-RPC forbids answering a notification, and clients reject such an

@@ -74,6 +74,14 @@ net::awaitable<void> pumpLoop(Server& srv, exchange& ex, session& s,
   }
 }
 
+http::response<http::string_body> tooLargeReply(const exchange& ex) {
+  auto res = newResponse(ex, http::status::payload_too_large);
+  res.set(http::field::content_type, "application/json");
+  res.body() = rpcBody(errorResponse(
+      RawJSON{}, -32600, "request body exceeds " + std::to_string(maxBodyBytes) + " bytes"));
+  return res;
+}
+
 }  // namespace
 
 bool originOK(const Server& srv, const http::request_header<>& req) {
@@ -116,10 +124,12 @@ net::awaitable<response> dispatchAsync(Server& srv, exchange& ex, std::string_vi
   // everything else answers from memory.
   if (req.Method == "tools/call" || req.Method == "resources/read" ||
       req.Method == "prompts/get") {
-    co_return co_await offload(ex.pool(),
-                               [&] { return srv.dispatch(ex.ctx, revision, req); });
+    response r =
+        co_await offload(ex.pool(), [&] { return srv.dispatch(ex.ctx, revision, req); });
+    co_return r;
   }
-  co_return srv.dispatch(ex.ctx, revision, req);
+  response r = srv.dispatch(ex.ctx, revision, req);
+  co_return r;
 }
 
 net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
@@ -132,42 +142,33 @@ net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
                                 "Accept must allow application/json or text/event-stream"));
     co_return;
   }
-  auto answerRPC = [&ex](const response& r) -> net::awaitable<void> {
-    auto res = newResponse(ex, http::status::ok);
-    writeRPC(res, r);
-    co_await ex.respond(std::move(res));
-  };
 
   auto read = co_await ex.readBody(maxBodyBytes);
   if (!read) {
-    co_await answerRPC(errorResponse({}, -32700, "read body"));
+    co_await ex.respond(rpcErrorReply(ex, -32700, "read body"));
     co_return;
   }
   if (read->cut) {
-    auto res = newResponse(ex, http::status::payload_too_large);
-    res.set(http::field::content_type, "application/json");
-    res.body() = rpcBody(errorResponse(
-        {}, -32600, "request body exceeds " + std::to_string(maxBodyBytes) + " bytes"));
-    co_await ex.respond(std::move(res));
+    co_await ex.respond(tooLargeReply(ex));
     co_return;
   }
   const std::string_view text = read->data;
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '[') {
-    co_await answerRPC(errorResponse(
-        {}, -32600, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
+    co_await ex.respond(rpcErrorReply(
+        ex, -32600, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
     co_return;
   }
   auto decoded = decodeRequest(text);
   if (!decoded) {
-    co_await answerRPC(errorResponse({}, -32700, "invalid json"));
+    co_await ex.respond(rpcErrorReply(ex, -32700, "invalid json"));
     co_return;
   }
   request& req = *decoded;
   if (req.JSONRPC.empty()) req.JSONRPC = "2.0";
   const bool hasID = req.ID.Present() && req.ID.text != "null";
   if (req.Method.empty() && !hasID) {
-    co_await answerRPC(errorResponse({}, -32600, "message has neither method nor id"));
+    co_await ex.respond(rpcErrorReply(ex, -32600, "message has neither method nor id"));
     co_return;
   }
 
@@ -175,8 +176,8 @@ net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
   std::string newSessionID;
   if (req.Method == "initialize") {
     if (!hasID) {
-      co_await answerRPC(errorResponse(
-          {}, -32600, "initialize requires an id (it is a request, not a notification)"));
+      co_await ex.respond(rpcErrorReply(
+          ex, -32600, "initialize requires an id (it is a request, not a notification)"));
       co_return;
     }
     std::string requested;
@@ -230,7 +231,9 @@ net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
   }
   // A notification is dispatched for its effect only; a client's response to
   // us has nothing to be dispatched to.
-  if (!req.Method.empty()) co_await dispatchAsync(srv, ex, revision, req);
+  if (!req.Method.empty()) {
+    const response discarded = co_await dispatchAsync(srv, ex, revision, req);
+  }
   co_await ex.respond(newResponse(ex, http::status::accepted));
 }
 
