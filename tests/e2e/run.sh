@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# End-to-end interoperability: start the test server on a free loopback port,
+# drive it with the official MCP TypeScript SDK client over both transports,
+# then stop it with SIGTERM and require an orderly exit. Bounded throughout;
+# exits non-zero on any failure.
+#
+#   BUILD=build tests/e2e/run.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+server="$build/tests/integration/quillfen_testserver"
+
+if [ ! -x "$server" ]; then
+  echo "e2e: $server is missing; build first (make build)" >&2
+  exit 1
+fi
+if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A 1 s keep-alive makes the client's event streams carry pings during the run.
+"$server" -addr 127.0.0.1:0 -keepalive-ms 1000 >"$work/out" 2>"$work/log" &
+pid=$!
+
+addr=""
+for _ in $(seq 1 100); do
+  addr=$(sed -n 's/^listening \(.*\)$/\1/p' "$work/out")
+  [ -n "$addr" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$addr" ]; then
+  echo "e2e: test server did not start" >&2
+  cat "$work/log" >&2
+  exit 1
+fi
+
+status=0
+timeout 90 node "$here/interop.mjs" "http://$addr" || status=$?
+
+kill -TERM "$pid"
+server_status=0
+for _ in $(seq 1 50); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  echo "e2e: test server did not stop within 5 s of SIGTERM" >&2
+  server_status=1
+else
+  wait "$pid" || server_status=$?
+fi
+pid=""
+
+if [ "$status" -ne 0 ] || [ "$server_status" -ne 0 ]; then
+  echo "e2e: FAILED (client $status, server $server_status); server log:" >&2
+  cat "$work/log" >&2
+  exit 1
+fi
+echo "e2e: interop passed against $addr"
