@@ -13,7 +13,10 @@ case "$(uname -s)" in
   Linux)
     pkgs=(build-essential cmake ninja-build pkg-config git curl openssl
           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-          libssl-dev libc-ares-dev libgtest-dev libgmock-dev nodejs npm)
+          libssl-dev libc-ares-dev libgtest-dev libgmock-dev)
+    # Node.js may come from elsewhere (with its own npm): only a missing command counts.
+    command -v node >/dev/null || pkgs+=(nodejs)
+    command -v npm >/dev/null || pkgs+=(npm)
     missing=()
     for p in "${pkgs[@]}"; do
       dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
