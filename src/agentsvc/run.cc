@@ -3,12 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <thread>
 
+#include "agentsvc/runtime.h"
+#include "agentsvc/tools.h"
+#include "auth/validator.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mcp/registry.h"
+#include "mcp/server.h"
 
 namespace quillfen::agentsvc {
 namespace {
@@ -25,6 +33,29 @@ struct onExit {
   std::function<void()> action;
   ~onExit() { action(); }
 };
+
+// serverInfo is what MCP clients learn at initialisation: the identity's
+// fifteen entries and how to use this service.
+std::map<std::string, std::string> serverInfo(const agent::Identity& id,
+                                              std::string_view service) {
+  std::map<std::string, std::string> info = agent::MCPServerInfo(id);
+  info["instructions"] = serviceInstructions(service);
+  return info;
+}
+
+// clampToInt keeps the sign of a configured count that does not fit an int.
+int clampToInt(int64_t v) {
+  constexpr int64_t lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+  return static_cast<int>(v < lo ? lo : v > hi ? hi : v);
+}
+
+// secondsSetting turns a configured number of seconds into a server
+// duration, capped where the conversion would overflow.
+mcp::Duration secondsSetting(int64_t sec) {
+  constexpr int64_t maxSec =
+      std::chrono::duration_cast<std::chrono::seconds>(mcp::Duration::max()).count();
+  return std::chrono::seconds(sec < maxSec ? sec : maxSec);
+}
 
 bool isOffWord(std::string_view v) {
   const std::string lower = ToLowerASCII(v);
@@ -123,20 +154,77 @@ Result<void> Main(const Options& opts) {
 
   if (auto r = settleToken(cfg->Auth, opts.DevToken); !r) return r;
 
-  // TODO(found): the validator, identity, runtime, registry and server are
-  // built here, in that order, as their packages land.
+  auto validator = auth::NewValidatorFromConfig(cfg->Auth.Token, cfg->Auth.TokenFile);
+  if (!validator) return Fail(validator.error());
+
+  // The labels gain "systemId" and "hostId", and the runtime's copy of the
+  // configuration holds the effective identifiers, not the configured ones.
+  agent::Identity identity = agent::BuildIdentity(
+      opts.Service, opts.Version, cfg->HostID, cfg->Hostname, cfg->FQDN, cfg->InstanceID,
+      cfg->MCP.Listen, cfg->MCP.Endpoint, cfg->MCP.Path, cfg->MCP.StreamPath, &cfg->Labels);
+  cfg->HostID = identity.HostID;
+  cfg->Hostname = identity.Hostname;
+  cfg->InstanceID = identity.InstanceID;
+  auto rt = std::make_shared<Runtime>(*cfg, identity, opts.ResourceReporter);
+
+  auto registry = mcp::NewRegistry();
+  RegisterAgentTools(*registry, rt, opts.Service, opts.Version);
+  if (opts.RegisterTools) {
+    if (auto r = opts.RegisterTools(*rt, *registry); !r) return r;
+  }
+
+  std::unique_ptr<mcp::Server> srv =
+      mcp::NewServer(cfg->MCP.Listen, cfg->MCP.Path, *validator, registry);
+  srv->IdentifyAgent = opts.IdentifyAgent;
+  srv->AcceptSharedToken = opts.AcceptSharedToken;
+  srv->ServerInfo = serverInfo(identity, opts.Service);
+  if (!cfg->MCP.StreamPath.empty()) srv->StreamPath = cfg->MCP.StreamPath;
+  if (!srv->StreamEnabled()) {
+    // Nothing may advertise an endpoint the server will not route.
+    identity.MCPStreamPath.clear();
+    identity.StreamEndpoint.clear();
+    rt->ReplaceIdentity(identity);
+    srv->ServerInfo = serverInfo(identity, opts.Service);
+  }
 
   auto tls = tlsFiles(cfg->MCP);
   if (!tls) return Fail(tls.error());
+  srv->TLSCertFile = tls->CertFile;
+  srv->TLSKeyFile = tls->KeyFile;
 
   auto trail = auditTrailChoice(cfg->MCP.AuditTrail, opts.Service);
   if (!trail) return Fail(trail.error());
   if (trail->Off) Log("agentsvc: WARNING auditing is DISABLED by configuration");
 
-  // Until the server serves, the process only waits for the signal that ends it.
-  const std::string agentID;  // known once the identity is built
-  while (!orderly->TryReceive()) (void)WaitReadable({orderly->ReadyFD()});
-  Log("agentsvc: signal, shutting down agentId=" + agentID);
+  srv->AllowedOrigins = cfg->MCP.AllowedOrigins;
+  if (cfg->MCP.SessionTTLSec > 0) srv->SessionTTL = secondsSetting(cfg->MCP.SessionTTLSec);
+  if (cfg->MCP.KeepAliveSec > 0) srv->KeepAlive = secondsSetting(cfg->MCP.KeepAliveSec);
+  srv->MaxSessions = clampToInt(cfg->MCP.MaxSessions);
+
+  Log("agentsvc: systemId=" + identity.SystemID + " agentId=" + identity.AgentID +
+      " host=" + identity.Hostname + " service=" + identity.Service +
+      " listen=" + identity.Listen + " endpoint=" + identity.Endpoint);
+
+  // The serve task owns nothing: it is joined (declared after everything it
+  // uses, so destroyed first) before the server and the audit sink go away.
+  // It ends by itself once it has a result, or once Shutdown closed the server.
+  Result<void> served;
+  Notice servedReady;
+  std::jthread serveTask([&] {
+    served = srv->ListenAndServe();
+    servedReady.Set();
+  });
+
+  for (;;) {
+    const auto ready = WaitReadable({orderly->ReadyFD(), servedReady.ReadyFD()});
+    if (ready[0] && orderly->TryReceive()) break;
+    if (ready[1]) {
+      serveTask.join();
+      return served;
+    }
+  }
+  Log("agentsvc: signal, shutting down agentId=" + identity.AgentID);
+  (void)srv->Shutdown();
   return {};
 }
 

@@ -1,13 +1,14 @@
 // The service runner: every agent service of the family runs Main with its
 // own Options. Main catches SIGINT and SIGTERM first, so a signal during
 // start-up waits instead of killing the process; it then loads the
-// configuration, settles the bearer token and the TLS and audit-trail
-// settings, and serves until the first signal, when it shuts down in order
-// and returns. A second signal before Main returns ends the process at once
-// by SIGTERM.
+// configuration, settles the bearer token, builds the identity, the runtime
+// and the registry (the five agent tools, then the service's own), configures
+// the protocol server with the TLS and audit-trail settings, and serves until
+// the first signal, when it shuts down in order and returns. A second signal
+// before Main returns ends the process at once by SIGTERM.
 //
-// Main runs on the program's main thread; it starts one more thread of its
-// own, the escalation task, and ends it before returning.
+// Main runs on the program's main thread; it starts two threads of its own,
+// the escalation task and the serve task, and joins both before returning.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "agent/identity.h"
+#include "agentsvc/runtime.h"
 #include "base/error.h"
 #include "base/signals.h"
 #include "config/config.h"
@@ -26,8 +28,6 @@ class Registry;
 }
 
 namespace quillfen::agentsvc {
-
-class Runtime;
 
 struct Options {
   agent::ServiceName Service;  // "oci": per-service defaults, audit-trail directory
@@ -42,7 +42,7 @@ struct Options {
   std::function<std::optional<std::string>(std::string_view token)> IdentifyAgent;
   bool AcceptSharedToken = false;  // with IdentifyAgent: the shared token still admits
   // ResourceReporter computes the resource digest on demand; may be empty.
-  std::function<agent::ResourceReport(Runtime&)> ResourceReporter;
+  agentsvc::ResourceReporter ResourceReporter;
 };
 
 // Main returns success after an orderly shutdown on a signal, otherwise the

@@ -1,0 +1,46 @@
+#include "agentsvc/runtime.h"
+
+#include <mutex>
+#include <utility>
+
+namespace quillfen::agentsvc {
+
+Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter)
+    : Cfg(std::move(cfg)), identity_(std::move(identity)), reporter_(std::move(reporter)) {
+  identity_.Resources = report_;
+}
+
+agent::Identity Runtime::ID() const {
+  std::shared_lock lock(mu_);
+  agent::Identity id = identity_;
+  id.Resources = report_;
+  return id;
+}
+
+agent::ResourceReport Runtime::RefreshResources() {
+  if (!reporter_) return {};
+  agent::ResourceReport report = reporter_(*this);
+  std::unique_lock lock(mu_);
+  report_ = report;
+  identity_.Resources = report;
+  return report;
+}
+
+agent::InventoryEnvelope Runtime::Envelope(std::string kind, json::value items,
+                                           int64_t count) const {
+  return agent::WrapInventory(ID(), std::move(kind), std::move(items), count);
+}
+
+AgentStamp Runtime::Stamp() const {
+  std::shared_lock lock(mu_);
+  return AgentStamp{
+      .HostID = identity_.HostID, .Hostname = identity_.Hostname, .AgentID = identity_.AgentID};
+}
+
+void Runtime::ReplaceIdentity(agent::Identity identity) {
+  std::unique_lock lock(mu_);
+  identity_ = std::move(identity);
+  identity_.Resources = report_;
+}
+
+}  // namespace quillfen::agentsvc

@@ -1,0 +1,68 @@
+// Runtime is the per-process record every tool handler shares: the loaded
+// configuration, this process's identity and the latest resource digest.
+// The service runner builds one at start-up and keeps it for the life of the
+// process; handlers hold it by shared pointer.
+//
+// Thread rules: every method may be called from any number of request
+// threads at once. The lock guards the identity and the report and is held
+// only to copy or store them, never while the reporter runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+
+#include "agent/identity.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace quillfen::agentsvc {
+
+class Runtime;
+
+// ResourceReporter computes a fresh digest of the resources the service
+// manages. It runs without the runtime's lock and may call its accessors.
+using ResourceReporter = std::function<agent::ResourceReport(Runtime&)>;
+
+// AgentStamp is what a service's records carry to say where they come from.
+struct AgentStamp {
+  std::string HostID;
+  std::string Hostname;
+  std::string AgentID;
+};
+
+class Runtime {
+ public:
+  // `cfg` holds the effective host ID, host name and instance ID; `reporter`
+  // may be empty, and then the digest stays empty.
+  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  const config::AgentConfig Cfg;  // never written after construction
+
+  // ID is a copy of the identity whose Resources is the latest report.
+  agent::Identity ID() const;
+  // RefreshResources runs the reporter and stores what it returned. Two
+  // refreshes may run at once: the later store wins, and each caller gets
+  // the report it computed. Without a reporter it answers an empty report and
+  // changes nothing.
+  agent::ResourceReport RefreshResources();
+  // Envelope wraps one listing in an inventory envelope from ID.
+  agent::InventoryEnvelope Envelope(std::string kind, json::value items, int64_t count) const;
+  AgentStamp Stamp() const;
+
+  // ReplaceIdentity stores a changed identity; the runner uses it once,
+  // before serving, to stop advertising a disabled stream endpoint. The
+  // stored report stays the authority for Resources.
+  void ReplaceIdentity(agent::Identity identity);
+
+ private:
+  mutable std::shared_mutex mu_;  // guards identity_ and report_
+  agent::Identity identity_;      // Resources always equals report_
+  agent::ResourceReport report_;  // empty until the first refresh
+  const ResourceReporter reporter_;
+};
+
+}  // namespace quillfen::agentsvc

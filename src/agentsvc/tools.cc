@@ -1,0 +1,124 @@
+#include "agentsvc/tools.h"
+
+#include <map>
+#include <utility>
+
+#include "agent/identity.h"
+#include "agentsvc/runtime.h"
+#include "agentsvc/tooldoc.h"
+#include "health/health.h"
+
+namespace quillfen::agentsvc {
+namespace {
+
+constexpr std::string_view pingDescription =
+    "Liveness check for this host agent.\n\n"
+    "Call first after connecting to verify bearer auth and identify which system answered.\n"
+    "Returns systemId (which FreeBSD machine), agentId (systemId/service/instanceId), hostId, "
+    "hostname, FQDN, service, listen, endpoint, PID.\n"
+    "In a fleet of many hosts, systemId distinguishes identical service MCPs.\n"
+    "No arguments.";
+
+constexpr std::string_view healthDescription =
+    "Process health snapshot (uptime-style status for monitoring).\n\n"
+    "Returns service name, version, systemId/hostId, and identity details. Use for probes; use "
+    "agent.heartbeat when you also need a resource digest (counts/samples).\n"
+    "No arguments.";
+
+constexpr std::string_view heartbeatDescription =
+    "Heartbeat with live resource digest for fleet control planes.\n\n"
+    "Refreshes host resource counts/samples (e.g. jail count, VM names) via the service "
+    "reporter, then returns a heartbeat envelope with agent identity + digest.\n"
+    "Prefer this over agent.health when registering or polling inventory summaries.\n"
+    "No arguments.";
+
+constexpr std::string_view identityDescription =
+    "Full agent identity document for this MCP process on its FreeBSD system.\n\n"
+    "Returns systemId (stable machine key), hostId (same as systemId), hostname, FQDN, service, "
+    "instanceId, agentId (systemId/service/instanceId), listen/endpoint, capabilities, labels, "
+    "and the latest resource digest (refreshed on call).\n"
+    "Fleet clients use systemId to group agents on the same host and agentId for this process.\n"
+    "No arguments.";
+
+constexpr std::string_view registerDescription =
+    "Registration document for the Quillfen control plane.\n\n"
+    "Builds the payload a host agent would send when joining a fleet (identity + capabilities + "
+    "resource digest). Useful for debugging enrollment and admin WIRE flows.\n"
+    "No arguments.";
+
+// The preamble ends in a blank so the service's hint follows it directly.
+constexpr std::string_view instructionsPreamble =
+    "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD "
+    "system: systemId/hostId identify the machine; agentId is systemId/service/instanceId for "
+    "this process. Many hosts run the same service type \u2014 use systemId to tell them apart. "
+    "Tools are grouped by prefix. Open tools/list and read each tool's description: it says "
+    "what to fill, where ids come from, and enums for constrained fields. ";
+
+std::string_view instructionsAddition(std::string_view service) {
+  if (service == "oci")
+    return "Containers: container.list \u2192 get/create/start/stop/delete. "
+           "Images: image.list / registry.probe first; pull/remove use reference from list.";
+  return "Use domain *.list tools before mutating resources.";
+}
+
+json::value ping(const Runtime& rt) {
+  std::map<std::string, json::value> who = agent::WhoAmI(rt.ID());
+  who["pong"] = true;
+  return json::value_from(who);
+}
+
+json::value healthReport(const Runtime& rt, const std::string& service,
+                         const std::string& version) {
+  const agent::Identity id = rt.ID();
+  health::Report r = health::OK(service, version);
+  r.HostID = id.HostID;
+  r.Details = {{"systemId", id.SystemID},
+               {"agentId", id.AgentID},
+               {"hostname", id.Hostname},
+               {"endpoint", id.Endpoint},
+               {"service", id.Service}};
+  return json::value_from(r);
+}
+
+json::value heartbeat(Runtime& rt) {
+  const agent::ResourceReport report = rt.RefreshResources();
+  return json::value_from(agent::NewHeartbeat(rt.ID(), report));
+}
+
+json::value identity(Runtime& rt) {
+  rt.RefreshResources();
+  return json::value_from(rt.ID());
+}
+
+json::value registration(Runtime& rt) {
+  rt.RefreshResources();
+  return json::value_from(agent::NewRegistration(rt.ID()));
+}
+
+}  // namespace
+
+void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
+                        std::string service, std::string version) {
+  // One schema object for all five: the registry shares schemas, never copies them.
+  const mcp::Schema noArguments = std::make_shared<const json::object>(EmptyObjectSchema());
+  registry.Register("agent.ping", std::string(pingDescription), noArguments,
+                    [rt](std::string_view) -> Result<json::value> { return ping(*rt); });
+  registry.Register(
+      "agent.health", std::string(healthDescription), noArguments,
+      [rt, service = std::move(service), version = std::move(version)](
+          std::string_view) -> Result<json::value> { return healthReport(*rt, service, version); });
+  registry.Register("agent.heartbeat", std::string(heartbeatDescription), noArguments,
+                    [rt](std::string_view) -> Result<json::value> { return heartbeat(*rt); });
+  registry.Register("agent.identity", std::string(identityDescription), noArguments,
+                    [rt](std::string_view) -> Result<json::value> { return identity(*rt); });
+  registry.Register("agent.register", std::string(registerDescription), noArguments,
+                    [rt](std::string_view) -> Result<json::value> { return registration(*rt); });
+}
+
+std::string serviceInstructions(std::string_view service) {
+  std::string text(instructionsPreamble);
+  text += instructionsAddition(service);
+  return text;
+}
+
+}  // namespace quillfen::agentsvc
