@@ -12,6 +12,7 @@
 
 #include "agentsvc/runtime.h"
 #include "agentsvc/tools.h"
+#include "audit/trail.h"
 #include "auth/validator.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -195,6 +196,23 @@ Result<void> Main(const Options& opts) {
   auto trail = auditTrailChoice(cfg->MCP.AuditTrail, opts.Service);
   if (!trail) return Fail(trail.error());
   if (trail->Off) Log("agentsvc: WARNING auditing is DISABLED by configuration");
+  // Closed on every way out, after the serve task has ended (declared before it).
+  audit::SinkPtr sink;
+  onExit closeSink{[&] {
+    if (sink) (void)sink->Close();
+  }};
+  if (!trail->Off) {
+    auto opened = audit::Open(trail->Path);
+    if (!opened)
+      return Fail(Error::Wrap("audit trail " + trail->Path + ": " + opened.error().Message() +
+                                  " (set mcp.auditTrail to \"off\" to run without one)",
+                              opened.error()));
+    sink = *opened;
+    srv->Audit = sink;
+    srv->AuditArgumentsFor = cfg->MCP.AuditArgumentsFor;
+    Log("agentsvc: audit trail " + trail->Path + " (full arguments for " +
+        ListText(cfg->MCP.AuditArgumentsFor) + ")");
+  }
 
   srv->AllowedOrigins = cfg->MCP.AllowedOrigins;
   if (cfg->MCP.SessionTTLSec > 0) srv->SessionTTL = secondsSetting(cfg->MCP.SessionTTLSec);
