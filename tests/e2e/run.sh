@@ -71,3 +71,6 @@ if [ "$status" -ne 0 ] || [ "$server_status" -ne 0 ]; then
   exit 1
 fi
 echo "e2e: interop passed against $addr"
+
+# The agent binary itself, serving its five agent tools.
+BUILD="$build" "$here/agent.sh"

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# End to end with the built agent binary: start quillfen-oci as a user would
+# (development token, a free loopback port, an audit trail of its own), drive
+# the five agent tools with the official MCP TypeScript SDK client over both
+# transports, then stop it with one SIGTERM and require exit status 0 and the
+# shutdown line. A second agent whose path leaves no Streamable endpoint must
+# advertise none. Bounded throughout; exits non-zero on any failure.
+#
+#   BUILD=build tests/e2e/agent.sh
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${BUILD:-build}
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+agent="$build/cmd/quillfen-oci/quillfen-oci"
+
+if [ ! -x "$agent" ]; then
+  echo "e2e: $agent is missing; build first (make build)" >&2
+  exit 1
+fi
+if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+
+# run_agent NAME PATH MODE: one agent from start to orderly exit.
+run_agent() {
+  local name=$1 path=$2 mode=$3
+  local log="$work/$name.log"
+  printf '{"mcp":{"listen":"127.0.0.1:0","path":"%s","auditTrail":"%s"}}\n' \
+    "$path" "$work/$name-audit.jsonl" >"$work/$name.json"
+  env -i PATH="$PATH" QUILLFEN_DEV_TOKEN="$token" \
+    "$agent" -config "$work/$name.json" >"$work/$name.out" 2>"$log" &
+  pid=$!
+
+  local addr=""
+  for _ in $(seq 1 100); do
+    addr=$(sed -n 's/.* mcp: listening on \([^ ]*\) \[http\].*/\1/p' "$log")
+    [ -n "$addr" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$addr" ]; then
+    echo "e2e: agent ($name) did not start" >&2
+    cat "$log" >&2
+    return 1
+  fi
+
+  local status=0
+  timeout 90 node "$here/agent_tools.mjs" "http://$addr" "$token" "$pid" "$mode" || status=$?
+
+  kill -TERM "$pid"
+  local agent_status=0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "e2e: agent ($name) did not stop within 5 s of SIGTERM" >&2
+    agent_status=1
+  else
+    wait "$pid" || agent_status=$?
+  fi
+  pid=""
+
+  if ! grep -q ' agentsvc: signal, shutting down agentId=[^ ]*/oci/' "$log"; then
+    echo "e2e: agent ($name) wrote no shutdown line" >&2
+    agent_status=1
+  fi
+  if [ "$status" -ne 0 ] || [ "$agent_status" -ne 0 ]; then
+    echo "e2e: agent ($name) FAILED (client $status, agent $agent_status); agent log:" >&2
+    cat "$log" >&2
+    return 1
+  fi
+  echo "e2e: agent tools passed ($name, $addr)"
+}
+
+run_agent default /mcp/sse both
+run_agent no-stream /mcp legacy-only
