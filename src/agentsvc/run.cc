@@ -114,6 +114,13 @@ Result<AuditTrailChoice> auditTrailChoice(std::string_view configured, std::stri
   return AuditTrailChoice{.Path = std::string(value)};
 }
 
+void applySessionSettings(mcp::Server& srv, const config::MCPConfig& mcp) {
+  srv.AllowedOrigins = mcp.AllowedOrigins;
+  if (mcp.SessionTTLSec > 0) srv.SessionTTL = secondsSetting(mcp.SessionTTLSec);
+  if (mcp.KeepAliveSec > 0) srv.KeepAlive = secondsSetting(mcp.KeepAliveSec);
+  srv.MaxSessions = clampToInt(mcp.MaxSessions);
+}
+
 void escalateOnSecondSignal(SignalQueue& signals, const Notice& done,
                             const std::function<void()>& terminate) {
   for (int taken = 0; taken < 2;) {
@@ -214,10 +221,7 @@ Result<void> Main(const Options& opts) {
         ListText(cfg->MCP.AuditArgumentsFor) + ")");
   }
 
-  srv->AllowedOrigins = cfg->MCP.AllowedOrigins;
-  if (cfg->MCP.SessionTTLSec > 0) srv->SessionTTL = secondsSetting(cfg->MCP.SessionTTLSec);
-  if (cfg->MCP.KeepAliveSec > 0) srv->KeepAlive = secondsSetting(cfg->MCP.KeepAliveSec);
-  srv->MaxSessions = clampToInt(cfg->MCP.MaxSessions);
+  applySessionSettings(*srv, cfg->MCP);
 
   Log("agentsvc: systemId=" + identity.SystemID + " agentId=" + identity.AgentID +
       " host=" + identity.Hostname + " service=" + identity.Service +

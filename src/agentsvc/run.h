@@ -25,6 +25,7 @@
 
 namespace quillfen::mcp {
 class Registry;
+class Server;
 }
 
 namespace quillfen::agentsvc {
@@ -84,6 +85,11 @@ struct AuditTrailChoice {
 Result<AuditTrailChoice> auditTrailChoice(std::string_view configured, std::string_view service);
 // defaultAuditTrail is /var/log/quillfen/<service>/audit.jsonl, cleaned.
 std::string defaultAuditTrail(std::string_view service);
+
+// applySessionSettings hands the server the origins and the session
+// settings: a TTL or keep-alive of 0 or less keeps the server's default, the
+// session cap goes as configured (the server reads 0 and negative values).
+void applySessionSettings(mcp::Server& srv, const config::MCPConfig& mcp);
 
 // escalateOnSecondSignal takes up to two signals from `signals`; after the
 // second it logs and runs `terminate`. It returns quietly once `done` is set.

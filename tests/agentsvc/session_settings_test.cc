@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+
+#include "agentsvc/run.h"
+#include "mcp/server.h"
+
+namespace quillfen::agentsvc {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(ApplySessionSettings, UnsetValuesKeepTheServerDefaultsAndTheCapGoesAsWritten) {
+  constexpr int64_t huge = 1'000'000'000'000;
+  struct Case {
+    const char* name;
+    int64_t ttlSec, keepAliveSec, maxSessions;
+    mcp::Duration wantTTL, wantKeepAlive;
+    int wantMax;
+  };
+  // The server starts with 7 s and 3 s here, so "kept" is visible.
+  const Case cases[] = {
+      {"zeros", 0, 0, 0, seconds(7), seconds(3), 0},
+      {"negatives", -5, -1, -1, seconds(7), seconds(3), -1},
+      {"set", 60, 10, 5, seconds(60), seconds(10), 5},
+      {"cap beyond int", 1, 1, huge, seconds(1), seconds(1), std::numeric_limits<int>::max()},
+      {"negative cap beyond int", 1, 1, -huge, seconds(1), seconds(1),
+       std::numeric_limits<int>::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
+    srv->SessionTTL = seconds(7);
+    srv->KeepAlive = seconds(3);
+    applySessionSettings(*srv, config::MCPConfig{.AllowedOrigins = {"https://ui.example"},
+                                                 .SessionTTLSec = c.ttlSec,
+                                                 .KeepAliveSec = c.keepAliveSec,
+                                                 .MaxSessions = c.maxSessions});
+    EXPECT_EQ(srv->SessionTTL, c.wantTTL);
+    EXPECT_EQ(srv->KeepAlive, c.wantKeepAlive);
+    EXPECT_EQ(srv->MaxSessions, c.wantMax);
+    EXPECT_EQ(srv->AllowedOrigins, std::vector<std::string>{"https://ui.example"});
+  }
+}
+
+TEST(ApplySessionSettings, SecondsBeyondTheClockRangeStayPositive) {
+  auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
+  applySessionSettings(*srv, config::MCPConfig{.SessionTTLSec = std::numeric_limits<int64_t>::max(),
+                                               .KeepAliveSec = 1'000'000'000'000'000});
+  EXPECT_GT(srv->SessionTTL, std::chrono::hours(24 * 365 * 100));
+  EXPECT_GT(srv->KeepAlive, std::chrono::hours(24 * 365 * 100));
+}
+
+}  // namespace
+}  // namespace quillfen::agentsvc
