@@ -1,0 +1,127 @@
+// Audited tool calls over real sockets: every call through either transport,
+// from many connections at once, leaves exactly one line, and the lines form
+// one verifiable chain.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "audit/trail.h"
+#include "audit/verify.h"
+#include "integration/live_server.h"
+
+namespace quillfen::mcp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AuditedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "audit_transport.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    trail_ = root_ + "/audit.jsonl";
+    auto sink = audit::Open(trail_);
+    ASSERT_TRUE(sink.has_value()) << sink.error().Message();
+    sink_ = *sink;
+  }
+  void TearDown() override {
+    if (sink_) (void)sink_->Close();
+    fs::remove_all(root_);
+  }
+
+  std::vector<json::object> entries() const {
+    std::ifstream in(trail_, std::ios::binary);
+    std::vector<json::object> out;
+    for (std::string line; std::getline(in, line);) {
+      auto v = ParseJSON(line);
+      EXPECT_TRUE(v && v->is_object()) << line;
+      if (v && v->is_object()) out.push_back(v->get_object());
+    }
+    return out;
+  }
+
+  std::string root_, trail_;
+  audit::SinkPtr sink_;
+};
+
+// legacySession opens an event stream on `w` and answers its session id.
+std::string legacySession(Wire& w) {
+  w.Send(Get("/mcp/sse"));
+  auto head = w.ReadHead();
+  auto frame = w.ReadFrame();
+  if (!head || head->status != 200 || !frame) return {};
+  const size_t at = frame->find("sessionId=");
+  return at == std::string::npos ? std::string() : frame->substr(at + 10, 37);
+}
+
+TEST_F(AuditedServer, EveryCallOfEitherTransportLeavesOneLine) {
+  LiveServer ls([&](Server& s) {
+    s.Audit = sink_;
+    s.AuditArgumentsFor = {"echo"};
+  });
+  const std::string session = ls.Initialize();
+  ASSERT_FALSE(session.empty());
+  Wire stream(ls.addr());
+  const std::string legacy = legacySession(stream);
+  ASSERT_FALSE(legacy.empty());
+
+  constexpr int perClient = 10;
+  const std::vector<std::string> streamable{"Mcp-Session-Id: " + session,
+                                            "MCP-Protocol-Version: 2025-06-18"};
+  // Two clients per transport, each calling echo, fail and an unknown tool.
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c)
+    clients.emplace_back([&, c] {
+      Wire w(ls.addr());
+      const bool viaLegacy = c % 2 == 1;
+      for (int i = 0; i < perClient; ++i) {
+        const char* tool = i % 3 == 0 ? "echo" : i % 3 == 1 ? "fail" : "nope";
+        const std::string body = rpc(i, "tools/call",
+                                     R"({"name":")" + std::string(tool) +
+                                         R"(","arguments":{"client":)" + std::to_string(c) + "}}");
+        w.Send(viaLegacy ? Post("/mcp/message?sessionId=" + legacy, body)
+                         : Post("/mcp", body, streamable));
+        auto r = w.ReadReply();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 200) << r->body;
+      }
+    });
+  for (auto& t : clients) t.join();
+
+  const auto lines = entries();
+  ASSERT_EQ(lines.size(), 4u * perClient);
+  std::map<std::string, int> results;  // "action result client" -> count
+  for (const json::object& e : lines) {
+    const json::object& after = e.at("after").as_object();
+    const std::string client =
+        after.contains("arguments")
+            ? EncodeJSON(after.at("arguments").at("client")).value()
+            : std::string(after.at("argumentKeys").as_array().at(0).as_string());
+    ++results[std::string(e.at("action").as_string()) + " " +
+              std::string(e.at("result").as_string()) + " " + client];
+    EXPECT_EQ(e.at("where"), json::value("127.0.0.1:0"));
+  }
+  // Per client: echo at i = 0, 3, 6, 9; fail at 1, 4, 7; nope at 2, 5, 8. The
+  // opted-in echo keeps its values, the others only their names.
+  std::map<std::string, int> want;
+  for (int c = 0; c < 4; ++c) {
+    want["echo success " + std::to_string(c)] = 4;
+    want["fail failure client"] += 3;
+    want["nope denied client"] += 3;
+  }
+  EXPECT_EQ(results, want);
+
+  auto v = audit::VerifyTrail(trail_);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_TRUE(v->Whole()) << v->Problem;
+  EXPECT_EQ(v->Entries, 4 * perClient);
+  EXPECT_FALSE(ls.Logged("AUDIT WRITE FAILED"));
+}
+
+}  // namespace
+}  // namespace quillfen::mcp::testing
