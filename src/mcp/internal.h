@@ -8,7 +8,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,11 +123,16 @@ class exchange {
 template <class F>
 net::awaitable<std::invoke_result_t<F&>> offload(net::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  R out = co_await net::co_spawn(
-      pool,
-      [f = std::move(f)]() mutable -> net::awaitable<R> {
-        R value = f();
-        co_return value;
+  R out{};
+  // One hop there and one back: co_spawn would post twice more on the way.
+  co_await net::async_initiate<const net::use_awaitable_t<>&, void()>(
+      [&pool, &f, &out](auto handler) {
+        // The work guard keeps the I/O thread running until the answer is back.
+        auto home = net::make_work_guard(net::get_associated_executor(handler));
+        net::post(pool, [&f, &out, handler = std::move(handler), home = std::move(home)]() mutable {
+          out = f();
+          net::post(home.get_executor(), std::move(handler));
+        });
       },
       net::use_awaitable);
   co_return out;
@@ -152,6 +159,7 @@ http::response<http::string_body> rpcErrorReply(const exchange& ex, int64_t code
 bool originOK(const Server& srv, const http::request_header<>& req);
 // acceptOK: no Accept header, or one naming JSON, event streams or */*.
 bool acceptOK(const http::request_header<>& req);
+// headerValue is the first value of a header, "" when absent (or empty).
 std::string headerValue(const http::request_header<>& req, std::string_view name);
 // queryValue is the first value of `key` in an encoded query, decoded.
 std::string queryValue(std::string_view query, std::string_view key);

@@ -69,7 +69,10 @@ class connection final : public exchange {
     // one that fits, and nothing beyond that is ever held.
     while (!parser_.is_done() && out.data.size() <= limit) {
       const size_t have = out.data.size();
-      const size_t want = std::min(bodyChunk, limit + 1 - have);
+      // Grow by what the length announces, so a small body costs no more.
+      size_t want = std::min(bodyChunk, limit + 1 - have);
+      if (auto left = parser_.content_length_remaining(); left && *left > 0)
+        want = static_cast<size_t>(std::min<uint64_t>(*left, want));
       out.data.resize(have + want);
       parser_.get().body().data = out.data.data() + have;
       parser_.get().body().size = want;

@@ -96,10 +96,8 @@ bool originOK(const Server& srv, const http::request_header<>& req) {
 }
 
 bool acceptOK(const http::request_header<>& req) {
-  auto it = req.find(http::field::accept);
-  if (it == req.end()) return true;
-  std::string_view accept(it->value().data(), it->value().size());
-  return contains(accept, "*/*") || contains(accept, "application/json") ||
+  const std::string accept = headerValue(req, "Accept");
+  return accept.empty() || contains(accept, "*/*") || contains(accept, "application/json") ||
          contains(accept, "text/event-stream");
 }
 
@@ -210,9 +208,8 @@ net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
       co_return;
     }
     revision = s->proto;
-    auto asked = ex.req().find("MCP-Protocol-Version");
-    const std::string version =
-        asked == ex.req().end() ? std::string("2025-03-26") : std::string(asked->value());
+    std::string version = headerValue(ex.req(), "MCP-Protocol-Version");
+    if (version.empty()) version = "2025-03-26";  // clients before the header existed
     if (!protocolSupported(version)) {
       co_await ex.respond(httpErr(ex, http::status::bad_request,
                                   "unsupported MCP-Protocol-Version: " + version));
