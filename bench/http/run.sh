@@ -67,7 +67,7 @@ wait_listening() {
 }
 
 start_ours() {  # start_ours NAME -> sets addr_NAME, pid_NAME
-  taskset -c $server_cpu "$server" -addr 127.0.0.1:0 >"$work/$1.out" 2>"$work/$1.log" &
+  taskset -c $server_cpu "$server" -token "$token" -addr 127.0.0.1:0 >"$work/$1.out" 2>"$work/$1.log" &
   pids+=($!); eval "pid_$1=$!"
   eval "addr_$1=$(wait_listening "$work/$1.out")"
 }

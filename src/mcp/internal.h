@@ -21,9 +21,13 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "mcp/agentctx.h"
@@ -85,7 +89,13 @@ class exchange {
   std::string path;        // decoded path of the target
   std::string query;       // encoded query, without "?"
   std::string remoteAddr;  // "host:port" of the peer
-  RequestContext ctx;
+  // The connection's verified client certificate; null on plain HTTP and on
+  // a TLS connection that presented none.
+  std::shared_ptr<const Peer> tlsPeer;
+  RequestContext ctx;  // set by admission
+  // Added to whatever answer the request gets (admission's Vary and CORS
+  // headers), after the handler's own headers of the same name.
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
 
   // readBody reads at most `limit` bytes of the body (sending "100 Continue"
   // first when the client waits for it).
@@ -147,6 +157,8 @@ http::response<http::string_body> httpErr(const exchange& ex, http::status statu
 // "X-Content-Type-Options: nosniff", the text and a line feed).
 http::response<http::string_body> plainError(const exchange& ex, http::status status,
                                              std::string_view text);
+http::response<http::string_body> plainError(unsigned version, http::status status,
+                                             std::string_view text);
 
 // rpcReply: a JSON-RPC response as a 200 JSON body; rpcErrorReply the same
 // for an error without id.
@@ -163,6 +175,24 @@ bool acceptOK(const http::request_header<>& req);
 std::string headerValue(const http::request_header<>& req, std::string_view name);
 // queryValue is the first value of `key` in an encoded query, decoded.
 std::string queryValue(std::string_view query, std::string_view key);
+
+// Admission (server_admission.cc). admission is what it decided about one
+// request: headers for every answer the request gets, and either an answer
+// to send now (pre-flight, refusal) or the admitted request's context.
+struct admission {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<http::response<http::string_body>> answer;
+  RequestContext ctx;
+};
+admission admitRequest(const Server& srv, const http::request_header<>& req,
+                       std::string_view path, std::string_view remoteAddr,
+                       const std::shared_ptr<const Peer>& tlsPeer);
+// admit answers the agent name of an admitted bearer token (empty for the
+// shared token), nullopt when the token is refused.
+std::optional<std::string> admit(const Server& srv, std::string_view token);
+// callerFromRequest labels the request's Authorization value and keeps the
+// host part of the client address.
+Caller callerFromRequest(const http::request_header<>& req, std::string_view remoteAddr);
 
 // Path rules, checked before listening.
 Result<void> validateMuxPath(std::string_view field, std::string_view path);

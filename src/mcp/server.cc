@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "mcp/clientauth.h"
 #include "mcp/internal.h"
 #include "mcp/registry.h"
 #include "mcp/server_http.h"
@@ -220,7 +221,12 @@ http::response<http::string_body> httpErr(const exchange& ex, http::status statu
 
 http::response<http::string_body> plainError(const exchange& ex, http::status status,
                                              std::string_view text) {
-  auto res = newResponse(ex, status);
+  return plainError(ex.req().version(), status, text);
+}
+
+http::response<http::string_body> plainError(unsigned version, http::status status,
+                                             std::string_view text) {
+  http::response<http::string_body> res(status, version);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::string(text) + "\n";
@@ -264,7 +270,16 @@ void httpServer::addRoute(std::string_view method, std::string path, routeHandle
 
 // Every request passes admission before it reaches a route; admission
 // (bearer token, CORS, client certificates) wraps the router here.
-net::awaitable<void> httpServer::serve(exchange& ex) { co_await route(ex); }
+net::awaitable<void> httpServer::serve(exchange& ex) {
+  admission a = admitRequest(srv, ex.req(), ex.path, ex.remoteAddr, ex.tlsPeer);
+  ex.answerHeaders = std::move(a.headers);
+  if (a.answer) {
+    co_await ex.respond(std::move(*a.answer));
+    co_return;
+  }
+  ex.ctx = std::move(a.ctx);
+  co_await route(ex);
+}
 
 net::awaitable<void> httpServer::route(exchange& ex) {
   const std::string_view method = ex.req().method_string();
@@ -337,7 +352,10 @@ net::awaitable<void> httpServer::acceptLoop() {
     backoff = 0ms;
     boost::system::error_code ignored;
     sock.set_option(net::ip::tcp::no_delay(true), ignored);
-    net::co_spawn(ioc, serveConnection(*this, std::move(sock)), net::detached);
+    if (tls)
+      net::co_spawn(ioc, serveTLSConnection(*this, std::move(sock)), net::detached);
+    else
+      net::co_spawn(ioc, serveConnection(*this, std::move(sock)), net::detached);
   }
 }
 
@@ -370,8 +388,8 @@ Result<void> Server::ListenAndServe() {
   hs->addRoute("GET", Path, handleSSE);
   hs->addRoute("POST", messagePath(Path), handleMessage);
   hs->addRoute("POST", Path, handleMessage);
-  // The loopback policy (plain HTTP only on loopback) is checked here, before
-  // anything is bound.
+  // Plain HTTP only on loopback, checked before anything is bound.
+  if (auto r = requireTLSOffLoopback(*this); !r) return r;
 
   raiseOpenFileLimit();
   auto acceptor = listenTCP(hs->ioc, Addr);
@@ -394,9 +412,12 @@ Result<void> Server::ListenAndServe() {
       (streamDisabled ? std::string("DISABLED") : StreamPath) + ", legacy-sse=" + Path +
       ", protocol=" + std::string(latestRevision) + ")");
   if (tls) {
-    // TLS serving needs the certificate handling of the admission layer.
-    hs->closeAll();
-    return Fail("mcp: TLS is not available in this build (tlsCert is set)");
+    auto ctx = tlsConfig(*this);
+    if (!ctx) {
+      hs->closeAll();
+      return Fail(ctx.error());
+    }
+    hs->tls = std::move(*ctx);
   }
 
   net::co_spawn(hs->ioc, hs->reapLoop(), net::detached);

@@ -14,10 +14,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/log.h"
 #include "base/netaddr.h"
 #include "base/text.h"
+#include "mcp/clientauth.h"
 #include "mcp/server_http.h"
 
 namespace quillfen::mcp {
@@ -96,6 +99,7 @@ class connection final : public exchange {
     answered_ = true;
     if (broken_) co_return;
     res.version(req().version());
+    addAnswerHeaders(res);
     // A body not read to its end leaves bytes that must never be parsed as
     // the next request.
     if (!parser_.is_done() || !parser_.get().keep_alive()) closeAfter_ = true;
@@ -119,6 +123,7 @@ class connection final : public exchange {
     closeAfter_ = true;
     if (broken_) co_return false;
     res.version(req().version());
+    addAnswerHeaders(res);
     const bool head = req().method() == http::verb::head;
     if (!head && req().version() >= 11) {
       res.chunked(true);
@@ -185,6 +190,11 @@ class connection final : public exchange {
   }
 
  private:
+  template <class Body>
+  void addAnswerHeaders(http::response<Body>& res) const {
+    for (const auto& [name, value] : answerHeaders) res.insert(name, value);
+  }
+
   httpServer& hs_;
   Stream& stream_;
   beast::flat_buffer& buf_;
@@ -219,12 +229,14 @@ bool splitTarget(exchange& ex) {
 }
 
 // A plain answer written straight to the socket, before or instead of a
-// parsed request, as "Connection: close".
+// parsed request, as "Connection: close". The body is the status line's text
+// unless another is given.
 template <class Stream>
-net::awaitable<void> writeRaw(Stream& stream, std::string_view status) {
+net::awaitable<void> writeRaw(Stream& stream, std::string_view status,
+                              std::string_view text = {}) {
   std::string out = "HTTP/1.1 " + std::string(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    std::string(status);
+                    std::string(text.empty() ? status : text);
   beast::get_lowest_layer(stream).expires_after(writeDeadline);
   co_await net::async_write(stream, net::buffer(out), tuple);
 }
@@ -263,7 +275,8 @@ net::awaitable<void> lingerClose(Stream& stream) {
 }
 
 template <class Stream>
-net::awaitable<void> runConnection(httpServer& hs, Stream& stream, const std::string& remote) {
+net::awaitable<void> runConnection(httpServer& hs, Stream& stream, const std::string& remote,
+                                   const std::shared_ptr<const Peer>& tlsPeer) {
   beast::flat_buffer buf(connBufferBytes);
   auto& lowest = beast::get_lowest_layer(stream);
   bool linger = false;
@@ -282,6 +295,7 @@ net::awaitable<void> runConnection(httpServer& hs, Stream& stream, const std::st
 
     connection<Stream> ex(hs, stream, buf, parser);
     ex.remoteAddr = remote;
+    ex.tlsPeer = tlsPeer;
     if (auto st = framingStatus(parser.get()); st != http::status::ok) {
       co_await writeRaw(stream, st == http::status::bad_request ? "400 Bad Request"
                                                                 : "501 Not Implemented");
@@ -305,16 +319,57 @@ net::awaitable<void> runConnection(httpServer& hs, Stream& stream, const std::st
   lowest.close();
 }
 
+std::string remoteText(const net::ip::tcp::socket& sock) {
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  if (ec) return {};
+  return JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
+}
+
+// refuseHandshake says why a TLS handshake failed. A client that spoke plain
+// HTTP to the TLS port gets a plain answer telling it so; anything else is
+// logged, since a refused client certificate is otherwise invisible to the
+// operator. A client that left or timed out before finishing is not news.
+net::awaitable<void> refuseHandshake(beast::ssl_stream<beast::tcp_stream>& stream,
+                                     const std::string& remote, boost::system::error_code ec) {
+  if (ec.category() == net::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+    co_await writeRaw(beast::get_lowest_layer(stream), "400 Bad Request",
+                      "Client sent an HTTP request to an HTTPS server.");
+    co_return;
+  }
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+      ec == beast::error::timeout || ec == net::error::operation_aborted)
+    co_return;
+  Log("mcp: TLS handshake error from " + remote + ": " + ec.message());
+}
+
 }  // namespace
 
 net::awaitable<void> serveConnection(httpServer& hs, net::ip::tcp::socket sock) {
-  boost::system::error_code ec;
-  auto peer = sock.remote_endpoint(ec);
-  std::string remote;
-  if (!ec) remote = JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
+  const std::string remote = remoteText(sock);
   beast::tcp_stream stream(std::move(sock));
   const uint64_t id = hs.track([&stream] { stream.close(); });
-  co_await runConnection(hs, stream, remote);
+  co_await runConnection(hs, stream, remote, nullptr);
+  hs.untrack(id);
+}
+
+net::awaitable<void> serveTLSConnection(httpServer& hs, net::ip::tcp::socket sock) {
+  const std::string remote = remoteText(sock);
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *hs.tls);
+  auto& lowest = beast::get_lowest_layer(stream);
+  const uint64_t id = hs.track([&lowest] { lowest.close(); });
+  // A handshake is part of reading the first request: the same bound keeps
+  // a silent or trickling client from holding the connection.
+  lowest.expires_after(readHeaderTimeout);
+  auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, tuple);
+  lowest.expires_never();
+  if (ec) {
+    if (!hs.stopping) co_await refuseHandshake(stream, remote, ec);
+    lowest.close();
+  } else {
+    co_await runConnection(hs, stream, remote, peerFromConnection(stream.native_handle()));
+  }
   hs.untrack(id);
 }
 

@@ -9,12 +9,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "mcp/internal.h"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace quillfen::mcp {
 
@@ -46,6 +51,7 @@ class httpServer {
   net::io_context ioc{1};  // before everything that refers to it
   net::thread_pool pool;   // any thread
   std::optional<net::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<net::ssl::context> tls;  // null: plain HTTP; set before accepting starts
   net::steady_timer reaper;
   bool stopping = false;
   std::optional<Error> acceptErr;  // why accepting ended, when not by Shutdown
@@ -66,5 +72,8 @@ class httpServer {
 // serveConnection answers requests on one accepted plain-TCP connection until
 // it closes, fails or is closed by Shutdown.
 net::awaitable<void> serveConnection(httpServer& hs, net::ip::tcp::socket sock);
+// serveTLSConnection does the same after a TLS handshake, which must finish
+// within the read-header timeout.
+net::awaitable<void> serveTLSConnection(httpServer& hs, net::ip::tcp::socket sock);
 
 }  // namespace quillfen::mcp

@@ -1,19 +1,21 @@
 // Interoperability: the official MCP TypeScript SDK client against the server,
 // over Streamable HTTP and over the legacy SSE transport. It connects, lists
 // and calls tools, pings, and ends its session; any protocol error the client
-// reports fails the run.
+// reports fails the run. Admission is checked the way a browser and a
+// client without the token meet it.
 //
-//   node interop.mjs http://127.0.0.1:PORT
+//   node interop.mjs http://127.0.0.1:PORT TOKEN
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
-const base = process.argv[2];
-if (!base) {
-  console.error("usage: node interop.mjs http://host:port");
+const [base, token] = process.argv.slice(2);
+if (!base || !token) {
+  console.error("usage: node interop.mjs http://host:port TOKEN");
   process.exit(2);
 }
+const authorized = { headers: { Authorization: `Bearer ${token}` } };
 
 // exercise connects through `transport`, runs the common checks and answers
 // the client (still connected).
@@ -51,7 +53,7 @@ async function exercise(name, transport, wantVersion) {
 }
 
 async function streamable() {
-  const transport = new StreamableHTTPClientTransport(new URL(base + "/mcp"));
+  const transport = new StreamableHTTPClientTransport(new URL(base + "/mcp"), { requestInit: authorized });
   const { client, errors } = await exercise("streamable", transport, "2025-06-18");
   const sessionId = transport.sessionId;
   assert.match(sessionId ?? "", /^sess-[A-Za-z0-9_-]{32}$/, "streamable: session id");
@@ -63,7 +65,7 @@ async function streamable() {
   // the ended session is gone for good
   const after = await fetch(base + "/mcp", {
     method: "POST",
-    headers: { "Content-Type": "application/json", "Mcp-Session-Id": sessionId },
+    headers: { ...authorized.headers, "Content-Type": "application/json", "Mcp-Session-Id": sessionId },
     body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }),
   });
   assert.equal(after.status, 404, "streamable: ended session answers 404");
@@ -71,7 +73,7 @@ async function streamable() {
 }
 
 async function legacy() {
-  const transport = new SSEClientTransport(new URL(base + "/mcp/sse"));
+  const transport = new SSEClientTransport(new URL(base + "/mcp/sse"), { requestInit: authorized });
   const { client, errors } = await exercise("legacy", transport, null);
   // give the stream a moment to deliver anything stray (an answer to a
   // notification would arrive here and be reported as an error)
@@ -81,12 +83,44 @@ async function legacy() {
   console.log("ok legacy sse: initialize, tools/list, tools/call, ping, close");
 }
 
+// admission: no token, no service; the health check and pre-flights need none
+async function admission() {
+  const initialize = JSON.stringify({
+    jsonrpc: "2.0", id: 1, method: "initialize",
+    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "x", version: "0" } },
+  });
+  for (const auth of [undefined, "Bearer wrong-token"]) {
+    const res = await fetch(base + "/mcp", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", ...(auth ? { Authorization: auth } : {}) },
+      body: initialize,
+    });
+    assert.equal(res.status, 401, `admission: ${auth ?? "no token"} is refused`);
+    assert.equal(await res.text(), '{"error":"unauthorized"}\n', "admission: 401 body");
+    assert.equal(res.headers.get("vary"), "Origin", "admission: Vary on the refusal");
+    assert.equal(res.headers.get("www-authenticate"), null, "admission: no challenge");
+  }
+  const health = await fetch(base + "/healthz");
+  assert.equal(health.status, 200, "admission: health check without a token");
+  const preflight = await fetch(base + "/mcp", {
+    method: "OPTIONS",
+    headers: { Origin: "http://localhost:5173", "Access-Control-Request-Method": "POST" },
+  });
+  assert.equal(preflight.status, 204, "admission: loopback pre-flight");
+  assert.equal(preflight.headers.get("access-control-allow-origin"), "http://localhost:5173");
+  assert.equal(preflight.headers.get("access-control-allow-credentials"), null);
+  const foreign = await fetch(base + "/mcp", { method: "OPTIONS", headers: { Origin: "https://evil.example" } });
+  assert.equal(foreign.status, 403, "admission: foreign pre-flight");
+  console.log("ok admission: 401 without the token, health and pre-flights without it");
+}
+
 const deadline = setTimeout(() => {
   console.error("FAIL interop: timed out");
   process.exit(1);
 }, 60_000);
 
 try {
+  await admission();
   await streamable();
   await legacy();
   clearTimeout(deadline);

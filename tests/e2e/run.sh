@@ -31,8 +31,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+
 # A 1 s keep-alive makes the client's event streams carry pings during the run.
-"$server" -addr 127.0.0.1:0 -keepalive-ms 1000 >"$work/out" 2>"$work/log" &
+"$server" -token "$token" -addr 127.0.0.1:0 -keepalive-ms 1000 >"$work/out" 2>"$work/log" &
 pid=$!
 
 addr=""
@@ -49,7 +51,7 @@ if [ -z "$addr" ]; then
 fi
 
 status=0
-timeout 90 node "$here/interop.mjs" "http://$addr" || status=$?
+timeout 90 node "$here/interop.mjs" "http://$addr" "$token" || status=$?
 
 kill -TERM "$pid"
 server_status=0

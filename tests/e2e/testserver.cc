@@ -1,9 +1,10 @@
 // quillfen_testserver: the protocol library serving a few test tools, for the
 // interoperability tests and the benchmark. It prints "listening <addr>" on
-// standard output once bound and shuts down on SIGINT or SIGTERM.
+// standard output once bound and shuts down on SIGINT or SIGTERM. Every
+// request but the health check needs the bearer token given with -token.
 //
-//   quillfen_testserver [-addr 127.0.0.1:0] [-path /mcp/sse] [-keepalive-ms N]
-//                       [-ttl-ms N] [-max-sessions N]
+//   quillfen_testserver -token TOKEN [-addr 127.0.0.1:0] [-path /mcp/sse]
+//                       [-keepalive-ms N] [-ttl-ms N] [-max-sessions N]
 #include <signal.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "auth/validator.h"
 #include "integration/test_tools.h"
 #include "mcp/registry.h"
 #include "mcp/server.h"
@@ -22,6 +24,7 @@ using namespace quillfen;
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:0";
   std::string path;
+  std::string token;
   long keepAliveMs = 0, ttlMs = 0;
   int maxSessions = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -29,6 +32,7 @@ int main(int argc, char** argv) {
     const char* value = argv[i + 1];
     if (flag == "-addr") addr = value;
     else if (flag == "-path") path = value;
+    else if (flag == "-token") token = value;
     else if (flag == "-keepalive-ms") keepAliveMs = std::atol(value);
     else if (flag == "-ttl-ms") ttlMs = std::atol(value);
     else if (flag == "-max-sessions") maxSessions = std::atoi(value);
@@ -45,9 +49,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  auto validator = auth::NewValidatorFromString(token);
+  if (!validator) {
+    std::fprintf(stderr, "quillfen_testserver: -token: %s\n", validator.error().Message().c_str());
+    return 2;
+  }
+
   auto tools = mcp::NewRegistry();
   mcp::testing::RegisterTestTools(*tools);
-  auto srv = mcp::NewServer(addr, path, nullptr, tools);
+  auto srv = mcp::NewServer(addr, path, *validator, tools);
   srv->KeepAlive = std::chrono::milliseconds(keepAliveMs);
   srv->SessionTTL = std::chrono::milliseconds(ttlMs);
   srv->MaxSessions = maxSessions;

@@ -120,7 +120,8 @@ TEST(HTTP, ChunkedRequestBody) {
   Wire w(ls.addr());
   const std::string body = rpc(3, "tools/call", R"({"name":"echo","arguments":{"a":1}})");
   const std::string first = body.substr(0, 10), rest = body.substr(10);
-  std::string req = "POST /mcp/message HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string req = "POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", first.size());
   req += size + first + "\r\n";
@@ -182,7 +183,7 @@ TEST(HTTP, EqualDuplicateLengthsAreOneLength) {
   LiveServer ls;
   Wire w(ls.addr());
   const std::string body = rpc(1, "ping");
-  w.Send("POST /mcp/message HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+  w.Send("POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() + "\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body);
   auto r = w.ReadReply();
@@ -231,7 +232,8 @@ TEST(HTTP, ExpectContinue) {
   LiveServer ls;
   Wire w(ls.addr());
   const std::string body = rpc(1, "ping");
-  w.Send("POST /mcp/message HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
+  w.Send("POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() +
+         "\r\nExpect: 100-continue\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n");
   auto cont = w.ReadReply();
   ASSERT_TRUE(cont);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "auth/validator.h"
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/text.h"
@@ -239,7 +240,12 @@ std::string request(std::string_view method, std::string_view path,
                     const std::vector<std::string>& headers, std::string_view body,
                     bool withLength) {
   std::string out = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n";
-  for (const auto& h : headers) out += h + "\r\n";
+  bool authorized = false;
+  for (const auto& h : headers) {
+    out += h + "\r\n";
+    authorized = authorized || EqualFoldASCII(std::string_view(h).substr(0, 14), "Authorization:");
+  }
+  if (!authorized) out += AuthHeader() + "\r\n";
   if (withLength) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n";
   out += body;
@@ -247,6 +253,8 @@ std::string request(std::string_view method, std::string_view path,
 }
 
 }  // namespace
+
+std::string AuthHeader() { return "Authorization: Bearer " + std::string(TestToken); }
 
 std::string Get(std::string_view path, std::vector<std::string> headers) {
   return request("GET", path, headers, "", false);
@@ -275,7 +283,9 @@ LiveServer::LiveServer(std::function<void(Server&)> configure, std::string path)
   });
   auto tools = NewRegistry();
   RegisterTestTools(*tools);
-  srv_ = NewServer("127.0.0.1:0", std::move(path), nullptr, tools);
+  auto validator = auth::NewValidatorFromString(TestToken);
+  if (!validator) ADD_FAILURE() << validator.error().Message();
+  srv_ = NewServer("127.0.0.1:0", std::move(path), validator.value_or(nullptr), tools);
   if (configure) configure(*srv_);
   serving_ = std::thread([this] {
     auto r = srv_->ListenAndServe();

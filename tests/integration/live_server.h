@@ -76,6 +76,12 @@ class Wire {
   bool streamDone_ = false;
 };
 
+// TestToken is the bearer token every LiveServer expects. The request
+// helpers below send it unless their headers carry an Authorization line of
+// their own; AuthHeader is that line, for requests written by hand.
+inline constexpr std::string_view TestToken = "quillfen_live.0123456789abcdef";
+std::string AuthHeader();
+
 // Request text helpers. Extra headers are "Name: value" lines without CRLF.
 std::string Get(std::string_view path, std::vector<std::string> headers = {});
 std::string Post(std::string_view path, std::string_view body,

@@ -105,6 +105,10 @@ TEST(ServerPaths, ShutdownBeforeListeningServesNothing) {
 
 TEST(ServerPaths, ListenErrorIsReturned) {
   auto s = NewServer("127.0.0.1", "", nullptr, nullptr);  // no port
+  // With both TLS files the loopback policy lets the address through, so the
+  // listener itself reports it (the files are never read).
+  s->TLSCertFile = "cert.pem";
+  s->TLSKeyFile = "key.pem";
   auto r = s->ListenAndServe();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("mcp: listen tcp 127.0.0.1: ", 0), 0u)
