@@ -1,0 +1,258 @@
+// Request admission as a function of the request: origin, method, path and
+// Authorization in; the answer (or the admitted context) and the headers
+// every answer carries out.
+#include <gtest/gtest.h>
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <map>
+
+#include "auth/token_id.h"
+#include "auth/validator.h"
+#include "mcp/internal.h"
+
+namespace quillfen::mcp {
+namespace {
+
+using header = std::pair<std::string, std::string>;
+
+constexpr std::string_view sharedToken = "quillfen_ops7.s3cr3t-value";
+
+std::vector<header> corsHeaders(const std::string& origin) {
+  return {{"Vary", "Origin"},
+          {"Access-Control-Allow-Origin", origin},
+          {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
+          {"Access-Control-Allow-Headers",
+           "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, "
+           "Last-Event-ID"},
+          {"Access-Control-Expose-Headers", "Mcp-Session-Id, MCP-Protocol-Version"},
+          {"Access-Control-Max-Age", "600"}};
+}
+const std::vector<header> varyOnly = {{"Vary", "Origin"}};
+
+std::unique_ptr<Server> newServer() {
+  auto v = auth::NewValidatorFromString(sharedToken);
+  EXPECT_TRUE(v.has_value());
+  auto s = NewServer("127.0.0.1:0", "", *v, nullptr);
+  s->AllowedOrigins = {"https://App.Example"};
+  return s;
+}
+
+http::request<http::empty_body> newRequest(http::verb method, std::string_view path,
+                                           const std::vector<header>& headers) {
+  http::request<http::empty_body> req(method, path, 11);
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  return req;
+}
+
+admission admitOne(const Server& srv, http::verb method, std::string_view path,
+                   const std::vector<header>& headers,
+                   std::string_view remote = "127.0.0.1:50000",
+                   std::shared_ptr<const Peer> peer = nullptr) {
+  auto req = newRequest(method, path, headers);
+  return admitRequest(srv, req, path, remote, peer);
+}
+
+const std::string bearer = "Bearer " + std::string(sharedToken);
+constexpr std::string_view unauthorized = "{\"error\":\"unauthorized\"}\n";
+
+TEST(Admission, RequestTable) {
+  auto srv = newServer();
+  struct Case {
+    const char* name;
+    http::verb method;
+    std::string path;
+    std::vector<header> headers;
+    int status;  // 0: handed on to the router
+    std::string body;
+    std::vector<header> answerHeaders;
+  };
+  const std::string token(sharedToken);
+  const Case cases[] = {
+      {"health without a token", http::verb::get, "/healthz", {}, 0, "", varyOnly},
+      {"health with a wrong token", http::verb::get, "/healthz", {{"Authorization", "x"}}, 0, "",
+       varyOnly},
+      {"no token", http::verb::post, "/mcp", {}, 401, std::string(unauthorized), varyOnly},
+      {"unknown path without a token is refused before routing", http::verb::get, "/nope", {},
+       401, std::string(unauthorized), varyOnly},
+      {"wrong token", http::verb::post, "/mcp", {{"Authorization", "Bearer nope"}}, 401,
+       std::string(unauthorized), varyOnly},
+      {"token in another letter case", http::verb::post, "/mcp",
+       {{"Authorization", "Bearer QUILLFEN_OPS7.S3CR3T-VALUE"}}, 401, std::string(unauthorized),
+       varyOnly},
+      {"scheme word alone", http::verb::post, "/mcp", {{"Authorization", "Bearer "}}, 401,
+       std::string(unauthorized), varyOnly},
+      {"other scheme", http::verb::post, "/mcp", {{"Authorization", "Basic " + token}}, 401,
+       std::string(unauthorized), varyOnly},
+      {"bearer token", http::verb::post, "/mcp", {{"Authorization", bearer}}, 0, "", varyOnly},
+      {"lower-case scheme", http::verb::post, "/mcp", {{"Authorization", "bearer " + token}}, 0,
+       "", varyOnly},
+      {"blanks around", http::verb::get, "/mcp/sse",
+       {{"Authorization", "  BEARER   " + token + "  "}}, 0, "", varyOnly},
+      {"bare token", http::verb::delete_, "/mcp", {{"Authorization", token}}, 0, "", varyOnly},
+      {"pre-flight from a loopback origin", http::verb::options, "/mcp",
+       {{"Origin", "http://localhost:5173"}}, 204, "", corsHeaders("http://localhost:5173")},
+      {"pre-flight without origin", http::verb::options, "/anything", {}, 204, "", varyOnly},
+      {"pre-flight from a foreign origin", http::verb::options, "/mcp",
+       {{"Origin", "https://evil.example"}, {"Authorization", bearer}}, 403, "", varyOnly},
+      {"pre-flight from the configured origin in other case", http::verb::options, "/mcp",
+       {{"Origin", "https://app.example"}}, 204, "", corsHeaders("https://app.example")},
+      {"pre-flight from the configured origin on another port", http::verb::options, "/mcp",
+       {{"Origin", "https://app.example:444"}}, 403, "", varyOnly},
+      {"foreign origin with a token goes on without CORS", http::verb::post, "/mcp",
+       {{"Origin", "https://evil.example"}, {"Authorization", bearer}}, 0, "", varyOnly},
+      {"loopback origin without a token keeps CORS on the refusal", http::verb::post, "/mcp",
+       {{"Origin", "http://127.0.0.1:3000"}}, 401, std::string(unauthorized),
+       corsHeaders("http://127.0.0.1:3000")},
+      {"health from a loopback origin", http::verb::get, "/healthz", {{"Origin", "http://[::1]"}},
+       0, "", corsHeaders("http://[::1]")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const admission a = admitOne(*srv, c.method, c.path, c.headers);
+    EXPECT_EQ(a.headers, c.answerHeaders);
+    if (c.status == 0) {
+      ASSERT_FALSE(a.answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(a.answer.has_value());
+    EXPECT_EQ(a.answer->result_int(), c.status);
+    EXPECT_EQ(a.answer->body(), c.body);
+    EXPECT_EQ(a.answer->find(http::field::www_authenticate), a.answer->end());
+    if (c.status == 401) {
+      EXPECT_EQ(a.answer->at(http::field::content_type), "text/plain; charset=utf-8");
+      EXPECT_EQ(a.answer->at("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(Admission, AnyOriginEchoesTheRequestOrigin) {
+  auto srv = newServer();
+  srv->AllowedOrigins = {"*"};
+  const admission a =
+      admitOne(*srv, http::verb::options, "/mcp", {{"Origin", "https://anywhere.example"}});
+  ASSERT_TRUE(a.answer.has_value());
+  EXPECT_EQ(a.answer->result_int(), 204);
+  EXPECT_EQ(a.headers, corsHeaders("https://anywhere.example"));
+}
+
+TEST(Admission, CallerRecord) {
+  auto srv = newServer();
+  struct Case {
+    const char* name;
+    std::string authorization, remote;
+    std::string wantID, wantRemote;
+  };
+  const std::string token(sharedToken);
+  const Case cases[] = {
+      {"IPv4 client", bearer, "10.1.2.3:5555", "quillfen_ops7", "10.1.2.3"},
+      {"IPv6 client", bearer, "[::1]:80", "quillfen_ops7", "::1"},
+      {"address without a port", bearer, "unix-peer", "quillfen_ops7", "unix-peer"},
+      {"address with an empty host", bearer, ":80", "quillfen_ops7", ":80"},
+      // admission reads the scheme word in any case; the labels only "Bearer "
+      {"lower-case scheme", "bearer " + token, "10.0.0.1:1", "", "10.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const admission a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", c.authorization}},
+                                 c.remote);
+    ASSERT_FALSE(a.answer.has_value());
+    const Caller* caller = CallerOf(a.ctx);
+    ASSERT_NE(caller, nullptr);
+    EXPECT_EQ(caller->TokenID, c.wantID);
+    EXPECT_EQ(caller->TokenFP, auth::TokenFingerprint(c.authorization));
+    EXPECT_EQ(caller->TokenFP.size(), 12u);
+    EXPECT_EQ(caller->RemoteAddr, c.wantRemote);
+    EXPECT_EQ(Agent(a.ctx), "");
+    EXPECT_EQ(ClientIdentity(a.ctx), nullptr);
+  }
+  // the health check is served without building a caller
+  EXPECT_EQ(CallerOf(admitOne(*srv, http::verb::get, "/healthz", {{"Authorization", bearer}}).ctx),
+            nullptr);
+}
+
+TEST(Admission, IdentifiedAgents) {
+  const std::string other = "quillfen_ops7.other-shared";
+  const std::map<std::string, std::string, std::less<>> agents = {
+      {"tok_ci.abc", "  ci-bot  "},
+      {"tok_blank.x", " "},
+      {std::string(sharedToken), "impostor"},
+  };
+  struct Case {
+    const char* name;
+    std::string validatorToken;  // empty: no validator
+    bool acceptShared;
+    std::string token;
+    bool admitted;
+    std::string agent;
+  };
+  const std::string shared(sharedToken);
+  const Case cases[] = {
+      {"known agent token", shared, false, "tok_ci.abc", true, "ci-bot"},
+      {"known agent with a blank name", shared, true, "tok_blank.x", false, ""},
+      {"agent token that is also the shared token", shared, true, shared, false, ""},
+      {"shared token accepted", other, true, other, true, "(shared token)"},
+      {"shared token not accepted", other, false, other, false, ""},
+      {"unknown token", shared, true, "tok_other.y", false, ""},
+      {"no validator", "", true, other, false, ""},
+      {"agent without a validator", "", false, "tok_ci.abc", true, "ci-bot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth::ValidatorPtr validator;
+    if (!c.validatorToken.empty()) {
+      auto v = auth::NewValidatorFromString(c.validatorToken);
+      ASSERT_TRUE(v.has_value());
+      validator = *v;
+    }
+    auto srv = NewServer("127.0.0.1:0", "", validator, nullptr);
+    srv->AcceptSharedToken = c.acceptShared;
+    srv->IdentifyAgent = [&agents](std::string_view token) -> std::optional<std::string> {
+      auto it = agents.find(token);
+      if (it == agents.end()) return std::nullopt;
+      return it->second;
+    };
+    const admission a =
+        admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", "Bearer " + c.token}});
+    EXPECT_EQ(!a.answer.has_value(), c.admitted);
+    EXPECT_EQ(Agent(a.ctx), c.agent);
+  }
+}
+
+TEST(Admission, ClientCertificates) {
+  auto srv = newServer();
+  srv->ClientCAFile = "/etc/quillfen/clients.pem";  // never read by admission
+  auto peer = std::make_shared<const Peer>(
+      Peer{"agent-7", "42", std::string(64, 'a'), "Quillfen Test CA", {"agent-7.example"}});
+
+  // token first: without one the certificate is not even looked at
+  admission a = admitOne(*srv, http::verb::post, "/mcp", {}, "127.0.0.1:1", peer);
+  ASSERT_TRUE(a.answer.has_value());
+  EXPECT_EQ(a.answer->body(), unauthorized);
+
+  a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", bearer}});
+  ASSERT_TRUE(a.answer.has_value());
+  EXPECT_EQ(a.answer->result_int(), 401);
+  EXPECT_EQ(a.answer->body(), "{\"error\":\"client certificate required\"}\n");
+  EXPECT_EQ(a.answer->at(http::field::content_type), "text/plain; charset=utf-8");
+  EXPECT_EQ(a.headers, varyOnly);
+
+  // pre-flights and the health check need neither
+  EXPECT_EQ(admitOne(*srv, http::verb::options, "/mcp", {}).answer->result_int(), 204);
+  EXPECT_FALSE(admitOne(*srv, http::verb::get, "/healthz", {}).answer.has_value());
+
+  a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", bearer}}, "127.0.0.1:1", peer);
+  ASSERT_FALSE(a.answer.has_value());
+  ASSERT_NE(ClientIdentity(a.ctx), nullptr);
+  EXPECT_EQ(ClientIdentity(a.ctx)->CommonName, "agent-7");
+  EXPECT_NE(CallerOf(a.ctx), nullptr);
+
+  // a blank CA path asks for nothing, and a presented certificate is not kept
+  srv->ClientCAFile = " \t";
+  a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", bearer}}, "127.0.0.1:1", peer);
+  ASSERT_FALSE(a.answer.has_value());
+  EXPECT_EQ(ClientIdentity(a.ctx), nullptr);
+}
+
+}  // namespace
+}  // namespace quillfen::mcp
