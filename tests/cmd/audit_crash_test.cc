@@ -261,6 +261,13 @@ TEST_F(AuditTrail, SurvivesSIGKILLAtRandomMoments) {
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait().exitCode, 0);
   EXPECT_GT(answered, 0);
+  // The shared token has no identifier part, so callers are named by its
+  // fingerprint, and by their address without the port.
+  std::istringstream trail(readFile(trail_));
+  const std::regex actor(
+      R"(,"actor":\{"apiKeyId":"fp:[0-9a-f]{12}","serviceName":"bearer-token","sourceIp":"127\.0\.0\.1"\},)");
+  for (std::string line; std::getline(trail, line);)
+    ASSERT_TRUE(std::regex_search(line.substr(0, 300), actor)) << line.substr(0, 300);
   RecordProperty("answered", std::to_string(answered));
   RecordProperty("torn", std::to_string(torn));
 }
