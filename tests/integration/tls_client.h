@@ -1,0 +1,61 @@
+// A blocking OpenSSL client for TLS tests: one connection, a handshake shaped
+// by the options (protocol versions, suites, client certificate, resumed
+// session), then HTTP/1.1 round trips whose answers carry a Content-Length.
+// Every read and write is bounded by a 5 s socket timeout.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "integration/live_server.h"
+
+namespace quillfen::mcp::testing {
+
+struct TLSOptions {
+  std::string certFile, keyFile;  // client certificate; empty: none
+  int maxVersion = 0;             // e.g. TLS1_2_VERSION; 0: the library's best
+  std::string ciphers;            // suites up to TLS 1.2; empty: the library's list
+  // legacy lowers the client's own security level so that it offers what the
+  // server must refuse (TLS 1.1) instead of refusing it first.
+  bool legacy = false;
+  std::shared_ptr<SSL_SESSION> resume;  // a session of an earlier connection
+};
+
+class TLSConn {
+ public:
+  // TLSConn connects to `addr` and shakes hands, verifying that the server's
+  // certificate is for "localhost" and issued by `caFile`.
+  TLSConn(const std::string& addr, const std::string& caFile, const TLSOptions& opts = {});
+  ~TLSConn();
+  TLSConn(const TLSConn&) = delete;
+  TLSConn& operator=(const TLSConn&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Error is the first failure's reason as OpenSSL words it ("tlsv1 alert
+  // unknown ca"); empty while nothing failed.
+  const std::string& Error() const { return error_; }
+
+  // Roundtrip sends one request and reads its answer; nullopt (and Error)
+  // when the connection fails first.
+  std::optional<Reply> Roundtrip(const std::string& request);
+
+  std::string Version() const;  // "TLSv1.3"
+  bool Reused() const;
+  std::shared_ptr<SSL_SESSION> Session() const;
+
+ private:
+  bool fail(const std::string& what);
+  bool fill();
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  std::string error_;
+  std::string raw_;  // received, not yet consumed
+};
+
+}  // namespace quillfen::mcp::testing
