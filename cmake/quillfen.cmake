@@ -3,6 +3,11 @@ add_library(quillfen_warnings INTERFACE)
 target_compile_options(quillfen_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
     -Wno-missing-field-initializers)
+# GCC 12 with optimisation reports -Wrestrict on plain std::string assignments and
+# -Wmismatched-new-delete on Asio coroutine frames; both are false positives fixed in GCC 13.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(quillfen_warnings INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
+endif()
 if(QUILLFEN_WERROR)
   target_compile_options(quillfen_warnings INTERFACE -Werror)
 endif()
