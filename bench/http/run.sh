@@ -11,7 +11,7 @@
 # omission. Memory is the server's RSS idle, with 256 sessions and with 256
 # open event streams, each on a fresh process.
 #
-#   bench/http/run.sh                 (BENCH_BUILD, BENCH_DURATION, BENCH_REPS)
+#   bench/http/run.sh     (BENCH_BUILD, BENCH_DURATION, BENCH_REPS, BENCH_IDLE_WAIT)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -134,9 +134,10 @@ new_session() {
   echo "$sid"
 }
 
-# wait_idle: both CPUs at least 90% idle over half a second (60 s at most).
+# wait_idle: both CPUs at least 90% idle over half a second (BENCH_IDLE_WAIT
+# seconds at most, 60 by default).
 wait_idle() {
-  for _ in $(seq 1 120); do
+  for _ in $(seq 1 $((2 * ${BENCH_IDLE_WAIT:-60}))); do
     if python3 - <<'EOF'
 import time
 def snap():
