@@ -319,11 +319,16 @@ net::awaitable<void> runConnection(httpServer& hs, Stream& stream, const std::st
   lowest.close();
 }
 
+// remoteText is the client's "host:port"; an IPv4 client of a dual-stack
+// listener shows as IPv4, as it does on an IPv4 listener.
 std::string remoteText(const net::ip::tcp::socket& sock) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   if (ec) return {};
-  return JoinHostPort(peer.address().to_string(), std::to_string(peer.port()));
+  auto addr = peer.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  return JoinHostPort(addr.to_string(), std::to_string(peer.port()));
 }
 
 // refuseHandshake says why a TLS handshake failed. A client that spoke plain

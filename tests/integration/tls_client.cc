@@ -129,6 +129,15 @@ std::optional<Reply> TLSConn::Roundtrip(const std::string& request) {
   return r;
 }
 
+bool TLSConn::Renegotiate() {
+  if (!connected_ || SSL_renegotiate(ssl_) != 1) return fail("renegotiate");
+  // The new handshake runs while the next record is read.
+  if (SSL_do_handshake(ssl_) != 1) return fail("renegotiate");
+  char byte;
+  if (SSL_peek(ssl_, &byte, 1) <= 0) return fail("renegotiate");
+  return true;
+}
+
 std::string TLSConn::Version() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
 
 bool TLSConn::Reused() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }

@@ -45,6 +45,9 @@ class TLSConn {
   std::string Version() const;  // "TLSv1.3"
   bool Reused() const;
   std::shared_ptr<SSL_SESSION> Session() const;
+  // Renegotiate asks the server for a new handshake on this TLS 1.2
+  // connection; false (and Error) when the server refuses.
+  bool Renegotiate();
 
  private:
   bool fail(const std::string& what);

@@ -167,6 +167,14 @@ TEST(TLS, WithoutClientCAFileNoCertificateIsAskedFor) {
   EXPECT_TRUE(ls.Logged("[https]"));
 }
 
+TEST(TLS, ClientRenegotiationIsRefused) {
+  LiveServer ls([](Server& s) { serveTLS(s, false); });
+  TLSConn conn(ls.addr(), certs().caCert, {.maxVersion = TLS1_2_VERSION});
+  ASSERT_TRUE(conn.Connected()) << conn.Error();
+  EXPECT_FALSE(conn.Renegotiate());
+  EXPECT_EQ(conn.Error(), "no renegotiation");
+}
+
 TEST(TLS, PlainHTTPToTheTLSPortIsToldSo) {
   LiveServer ls([](Server& s) { serveTLS(s, false); });
   Wire w(ls.addr());
