@@ -12,7 +12,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -33,6 +32,7 @@
 #include "mcp/agentctx.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
+#include "mcp/worker_pool.h"
 
 namespace quillfen::mcp {
 
@@ -113,7 +113,7 @@ class exchange {
   // abandon closes the connection without an answer.
   virtual void abandon() = 0;
   // offload runs blocking work off the I/O thread (httpServer's pool).
-  virtual net::thread_pool& pool() = 0;
+  virtual workerPool& pool() = 0;
 
  protected:
   explicit exchange(const http::request_header<>& req) : req_(req) {}
@@ -131,7 +131,7 @@ class exchange {
 // reference and co_return named values, and no aggregate temporary (a
 // response, a RawJSON) ever appears in an expression that co_awaits.
 template <class F>
-net::awaitable<std::invoke_result_t<F&>> offload(net::thread_pool& pool, F f) {
+net::awaitable<std::invoke_result_t<F&>> offload(workerPool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   R out{};
   // One hop there and one back: co_spawn would post twice more on the way.
@@ -139,7 +139,7 @@ net::awaitable<std::invoke_result_t<F&>> offload(net::thread_pool& pool, F f) {
       [&pool, &f, &out](auto handler) {
         // The work guard keeps the I/O thread running until the answer is back.
         auto home = net::make_work_guard(net::get_associated_executor(handler));
-        net::post(pool, [&f, &out, handler = std::move(handler), home = std::move(home)]() mutable {
+        pool.post([&f, &out, handler = std::move(handler), home = std::move(home)]() mutable {
           out = f();
           net::post(home.get_executor(), std::move(handler));
         });

@@ -178,7 +178,7 @@ class connection final : public exchange {
     broken_ = true;
   }
 
-  net::thread_pool& pool() override { return hs_.pool; }
+  workerPool& pool() override { return hs_.pool; }
 
   // endStream writes the last chunk of an event stream.
   net::awaitable<void> endStream() {

@@ -49,7 +49,7 @@ class httpServer {
 
   Server& srv;
   net::io_context ioc{1};  // before everything that refers to it
-  net::thread_pool pool;   // any thread
+  workerPool pool;         // any thread
   std::optional<net::ip::tcp::acceptor> acceptor;
   std::shared_ptr<net::ssl::context> tls;  // null: plain HTTP; set before accepting starts
   net::steady_timer reaper;
