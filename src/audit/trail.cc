@@ -20,11 +20,13 @@ std::mutex flushMu;                      // guards testFlush
 std::function<int(int fd)> testFlush;   // empty: fdatasync
 
 int flushData(int fd) {
+  std::function<int(int fd)> flush;
   {
     std::lock_guard lock(flushMu);
-    if (testFlush) return testFlush(fd);
+    flush = testFlush;
   }
-  return ::fdatasync(fd);
+  // Called outside flushMu: a test's flush may block while writers pile up.
+  return flush ? flush(fd) : ::fdatasync(fd);
 }
 
 std::string parentOf(const std::string& path) {
@@ -204,7 +206,7 @@ Sink::~Sink() {
 }
 
 Result<void> Sink::Write(Entry& e) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (poisoned_) return Fail(*poisoned_);
   if (auto r = e.ComputeHash(prev_); !r) return r;
   auto line = EncodeEntry(e);
@@ -219,23 +221,52 @@ Result<void> Sink::Write(Entry& e) {
         "audit: trail may be truncated after a failed write: " + w.error().Message(), w.error());
     return Fail(*poisoned_);
   }
-  if (flushData(fd_) != 0) {
-    const Error cause = Error::FromErrno("sync " + path_, errno);
-    // Never retried: the kernel may already have dropped the pages that failed.
-    poisoned_ = Error::Wrap("audit: entry written but not durable: " + cause.Message(), cause);
-    return Fail(*poisoned_);
-  }
+  // The next entry chains to this line now, before it is durable: should the
+  // flush fail, the sink is poisoned and nothing chains to it anyway.
   prev_ = e.EntryHash;
+  return awaitFlush(lock, ++written_);
+}
+
+Result<void> Sink::awaitFlush(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+  while (flushed_ < seq) {
+    // Never retried: the kernel may already have dropped the pages that failed.
+    if (flushFailed_) return Fail(*flushFailed_);
+    if (flushing_) {
+      // That flush may have started before this line was written; look again
+      // when it ends, and flush for the others if it did not cover this line.
+      flushDone_.wait(lock);
+      continue;
+    }
+    flushing_ = true;
+    const uint64_t covers = written_;
+    const int fd = fd_;  // Close waits for flushing_ to clear before closing it
+    lock.unlock();
+    const int rc = flushData(fd);
+    const int err = errno;
+    lock.lock();
+    flushing_ = false;
+    if (rc == 0) {
+      flushed_ = covers;
+    } else {
+      const Error cause = Error::FromErrno("sync " + path_, err);
+      flushFailed_ = Error::Wrap("audit: entry written but not durable: " + cause.Message(), cause);
+      if (!poisoned_) poisoned_ = flushFailed_;
+    }
+    flushDone_.notify_all();
+  }
   return {};
 }
 
 std::string Sink::Digest(std::string_view data) const { return HexLower(HmacSha256(key_, data)); }
 
 Result<void> Sink::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return {};
   closed_ = true;
   poisoned_ = ErrClosed;
+  // Writers whose lines are in the file are still owed a flush (their own, or
+  // a failure), and the flusher uses fd_ without the lock.
+  flushDone_.wait(lock, [&] { return !flushing_ && (flushed_ == written_ || flushFailed_); });
   if (fd_ < 0) return Fail(Error::FromErrno("close " + path_, EINVAL));
   const int rc = ::close(fd_);
   fd_ = -1;

@@ -5,15 +5,21 @@
 // Design note. A Sink is the only writer of its trail: Open takes an
 // exclusive, non-blocking flock on the trail for the sink's whole life, so a
 // second process (or a second Open in this one) is refused. Each Write chains
-// the entry to the newest line, appends the whole line in one write and
-// flushes it to stable storage before returning: entries are never batched,
-// and a caller that got no error knows its entry survives a power cut. A write
-// or flush that fails poisons the sink for good. The failed pages may already
-// be gone, so a retry could report success over a hole; the trail may end in
-// a partial line, which the next Open reports. Open checks only the newest
-// line against its own hash; VerifyTrail (verify.h) checks the whole chain.
+// the entry to the newest line and appends the whole line in one write, in
+// order under the lock, and returns only after a flush to stable storage that
+// started after its line was written has succeeded: a caller that got no
+// error knows its entry survives a power cut. Concurrent writers share flushes
+// (group commit): one of them flushes outside the lock for every line written
+// so far while the others wait, so the disk, not the lock, bounds the rate. A
+// write or flush that fails poisons the sink for good, and every entry that no
+// successful flush covered fails too. The failed pages may already be gone,
+// so a retry could report success over a hole; the trail may end in a partial
+// line, which the next Open reports. Open checks only the newest line against
+// its own hash; VerifyTrail (verify.h) checks the whole chain.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +44,8 @@ using SinkPtr = std::shared_ptr<Sink>;
 Result<SinkPtr> Open(const std::string& path);
 
 // Sink is an open trail, shared by reference by every request thread: Write
-// and Close serialise on mu_; Digest needs no lock.
+// and Close serialise on mu_ (never held across a flush); Digest needs no
+// lock.
 class Sink {
  public:
   Sink(const Sink&) = delete;
@@ -55,8 +62,9 @@ class Sink {
   // lowercase hex digits.
   std::string Digest(std::string_view data) const;
 
-  // Close releases the trail; later writes fail with ErrClosed. A second
-  // Close does nothing.
+  // Close releases the trail; later writes fail with ErrClosed. Writes whose
+  // lines are already in the file get their flush first. A second Close does
+  // nothing.
   Result<void> Close();
 
  private:
@@ -67,11 +75,19 @@ class Sink {
   const std::string path_;
   const std::string key_;  // 32 bytes, fixed at Open
 
+  // Flushes shared by concurrent writers: the flusher and the waiters for it.
+  Result<void> awaitFlush(std::unique_lock<std::mutex>& lock, uint64_t seq);
+
   std::mutex mu_;  // guards everything below
+  std::condition_variable flushDone_;  // a flush ended (flushing_ went false)
   int fd_;                          // the locked trail, append-only; -1 once closed
   std::string prev_;                // EntryHash of the newest line; empty for an empty trail
   std::optional<Error> poisoned_;   // once set, every Write returns it
   bool closed_ = false;
+  uint64_t written_ = 0;            // lines written by this sink, in order
+  uint64_t flushed_ = 0;            // the first flushed_ of them are durable
+  bool flushing_ = false;           // a writer is flushing, without mu_
+  std::optional<Error> flushFailed_;  // lines past flushed_ can never be made durable
 };
 
 }  // namespace quillfen::audit

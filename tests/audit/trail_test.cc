@@ -5,11 +5,19 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -471,6 +479,162 @@ TEST_F(Trail, ConcurrentWritersFormOneChain) {
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->Whole()) << v->BrokenLine << ": " << v->Problem;
   EXPECT_EQ(v->Entries, threads * each);
+}
+
+// Polls `done` for up to ten seconds, so a broken sink fails the test instead
+// of hanging it.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+off_t FileSize(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_size;
+}
+
+// Each Write that returned success must have had its whole line in the file
+// when a flush that then succeeded began. The flush notes the file's size as
+// it starts; a writer notes, on return, the most any finished flush covered.
+TEST_F(Trail, EveryReturnedWriteIsCoveredByALaterFlush) {
+  SinkPtr s = MustOpen();
+  ASSERT_NE(s, nullptr);
+  std::atomic<off_t> durable{0};
+  SetFlushForTest([&](int fd) {
+    const off_t size = FileSize(fd);
+    // A slow disk, so that writers queue up behind the flush.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int rc = ::fdatasync(fd);
+    if (rc == 0) {
+      off_t seen = durable.load();
+      while (seen < size && !durable.compare_exchange_weak(seen, size)) {
+      }
+    }
+    return rc;
+  });
+
+  constexpr int threads = 8, each = 40;
+  std::mutex mu;
+  std::map<std::string, off_t> coveredAtReturn;  // entry id -> durable bytes when Write returned
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        Entry e = New("agent.ping", "tool", "agent.ping", ResultSuccess);
+        ASSERT_TRUE(s->Write(e).has_value());
+        const off_t covered = durable.load();
+        std::lock_guard lock(mu);
+        coveredAtReturn[e.ID] = covered;
+      }
+    });
+  for (auto& t : pool) t.join();
+  ASSERT_TRUE(s->Close().has_value());
+
+  auto v = VerifyTrail(path_);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->Whole()) << v->BrokenLine << ": " << v->Problem;
+  EXPECT_EQ(v->Entries, threads * each);
+  ASSERT_EQ(coveredAtReturn.size(), static_cast<size_t>(threads * each));
+  off_t end = 0;
+  for (const std::string& line : Lines()) {
+    end += static_cast<off_t>(line.size() + 1);
+    const std::string id = ParseEntry(line)->ID;
+    EXPECT_LE(end, coveredAtReturn.at(id)) << id << " returned before a flush covered it";
+  }
+}
+
+// Writers waiting on a flush that fails all fail with its error, and that
+// flush is never repeated for them.
+TEST_F(Trail, FailedSharedFlushFailsEveryPendingWriter) {
+  SinkPtr s = MustOpen();
+  ASSERT_NE(s, nullptr);
+  constexpr int threads = 6;
+  std::atomic<int> flushes{0};
+  std::atomic<bool> allWritten{false};
+  SetFlushForTest([&](int) {
+    ++flushes;
+    // Hold the first flush until every writer has its line in the file.
+    allWritten = WaitUntil([&] {
+      const std::string data = ReadAll(path_);
+      return std::count(data.begin(), data.end(), '\n') == threads;
+    });
+    errno = EIO;
+    return -1;
+  });
+
+  std::vector<std::optional<Error>> errors(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      Entry e = Fixed();
+      auto w = s->Write(e);
+      if (!w) errors[t] = w.error();
+    });
+  for (auto& t : pool) t.join();
+
+  EXPECT_TRUE(allWritten.load());
+  EXPECT_EQ(flushes.load(), 1);
+  const std::string want = "audit: entry written but not durable: sync " + path_ +
+                           ": input/output error";
+  for (int t = 0; t < threads; ++t) {
+    ASSERT_TRUE(errors[t].has_value()) << "writer " << t << " returned success";
+    EXPECT_EQ(errors[t]->Message(), want);
+  }
+
+  SetFlushForTest(nullptr);  // the disk recovers; the sink does not
+  Entry later = Fixed();
+  auto again = s->Write(later);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message(), want);
+  EXPECT_EQ(flushes.load(), 1);
+  EXPECT_EQ(Lines().size(), static_cast<size_t>(threads));
+  ASSERT_TRUE(s->Close().has_value());
+  EXPECT_TRUE(s->Write(later).error().Is(ErrClosed));
+}
+
+// Close must not pull the file from under a flush in flight, and the writer
+// behind that flush still gets its answer.
+TEST_F(Trail, CloseWaitsForTheFlushInFlight) {
+  SinkPtr s = MustOpen();
+  ASSERT_NE(s, nullptr);
+  std::atomic<bool> inFlush{false}, release{false};
+  std::atomic<int> flushResult{-2};
+  SetFlushForTest([&](int fd) {
+    inFlush = true;
+    WaitUntil([&] { return release.load(); });
+    flushResult = ::fdatasync(fd);
+    return flushResult.load();
+  });
+
+  Result<void> written = Fail("not yet");
+  std::thread writer([&] {
+    Entry e = Fixed();
+    written = s->Write(e);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return inFlush.load(); }));
+  std::atomic<bool> closed{false};
+  Result<void> closing;
+  std::thread closer([&] {
+    closing = s->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load()) << "Close returned while a flush was in flight";
+  release = true;
+  writer.join();
+  closer.join();
+
+  EXPECT_EQ(flushResult.load(), 0) << "the flush ran on a closed descriptor";
+  EXPECT_TRUE(written.has_value()) << written.error().Message();
+  EXPECT_TRUE(closing.has_value()) << closing.error().Message();
+  EXPECT_EQ(Lines().size(), 1u);
+  Entry late = Fixed();
+  EXPECT_TRUE(s->Write(late).error().Is(ErrClosed));
 }
 
 TEST(Entry, NewStampsOneReading) {
