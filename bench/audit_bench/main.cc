@@ -2,13 +2,13 @@
 //
 //   audit_bench [DIR] [SECONDS]
 //
-// Every audited call pays one flush, so the disk bounds the rate. The bench
-// measures that bound in the same run, on the same folder (default: the
+// Every audited call waits for a flush, so the disk bounds the rate. The
+// bench measures that bound in the same run, on the same folder (default: the
 // current one; /tmp may be a RAM disk): a loop that appends lines of the size
 // of an audit entry and flushes each with fdatasync. Against it, for the same
 // time each:
-//   - Sink::Write alone, from one thread and from four (the sink serialises
-//     them);
+//   - Sink::Write alone, from one thread and from four (concurrent writers
+//     share flushes, so four may pass the one-line-per-flush limit);
 //   - audited tool calls: a real server on 127.0.0.1 port 0, clients posting
 //     tools/call over keep-alive connections of a Streamable session, from
 //     one client and from four.
