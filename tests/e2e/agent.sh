@@ -11,29 +11,9 @@
 #   BUILD=build tests/e2e/agent.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BUILD:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+source "$(dirname "$0")/common.sh"
 agent="$build/cmd/quillfen-oci/quillfen-oci"
-
-if [ ! -x "$agent" ]; then
-  echo "e2e: $agent is missing; build first (make build)" >&2
-  exit 1
-fi
-if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_binary "$agent"
 
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 

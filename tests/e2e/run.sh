@@ -7,29 +7,9 @@
 #   BUILD=build tests/e2e/run.sh
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${BUILD:-build}
-case "$build" in /*) ;; *) build="$root/$build" ;; esac
+source "$(dirname "$0")/common.sh"
 server="$build/tests/integration/quillfen_testserver"
-
-if [ ! -x "$server" ]; then
-  echo "e2e: $server is missing; build first (make build)" >&2
-  exit 1
-fi
-if [ ! -d "$here/node_modules/@modelcontextprotocol/sdk" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_binary "$server"
 
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 
