@@ -1,0 +1,107 @@
+// Package-private parts of the engine layer: driver selection steps, the
+// Podman driver and its text helpers and mappers. Tests include this header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostsys/ociapi/manager.h"
+#include "hostsys/ociapi/unix_http.h"
+
+namespace quillfen::hostsys::ociapi {
+
+// defaultEndpoint: QUILLFEN_OCI_ENDPOINT, else QUILLFEN_PODMAN_SOCK (each
+// only when not empty, returned unchanged), else what follows "unix://" in
+// CONTAINER_HOST, else DefaultSocket.
+std::string defaultEndpoint();
+Result<ManagerPtr> openAuto(std::string_view endpoint, Duration timeout);
+Result<ManagerPtr> openDriver(std::string_view driver, std::string_view endpoint,
+                              Duration timeout);
+// newPodmanManager strips one "unix://" prefix, checks that something exists
+// at the path and builds the driver; it does not contact the engine.
+Result<ManagerPtr> newPodmanManager(std::string_view endpoint, Duration timeout);
+
+// One entry of an image listing, as the engine sends it.
+struct podmanImageJSON {
+  std::string Id;
+  std::vector<std::string> Names;
+  std::string Digest;
+  int64_t Size = 0;
+};
+
+// The document of one image, as the engine sends it.
+struct podmanImageInspectJSON {
+  std::string Id;
+  std::string Digest;
+  std::vector<std::string> Names;
+  int64_t Size = 0;
+  std::string Os;
+  std::string Architecture;
+  std::vector<std::string> RepoTags;
+};
+
+domain::Image mapPodmanImage(const podmanImageJSON& in);
+domain::Image mapPodmanImageInspect(const podmanImageInspectJSON& in);
+
+// urlQueryEscape keeps ASCII letters, digits and "-_.~:/" and writes every
+// other byte as %XX (upper-case hex).
+std::string urlQueryEscape(std::string_view s);
+// pathEscape turns every "/" into "%2F" and changes nothing else.
+std::string pathEscape(std::string_view s);
+// truncate cuts text longer than `limit` bytes at a character boundary at or
+// below the limit and appends "…".
+std::string truncate(std::string_view s, size_t limit);
+
+// How long a pull may run in all; each wait for more of its progress is
+// bounded by the manager's timeout.
+inline constexpr Duration pullOverall = std::chrono::minutes(30);
+
+// podmanManager is the Podman driver: every request goes to the engine's
+// socket through one pooled HTTP client. Both members are set once.
+class podmanManager final : public Manager {
+ public:
+  podmanManager(std::string endpoint, Duration timeout, Duration pullBound = pullOverall);
+
+  const std::string& Endpoint() const { return endpoint_; }
+  const unixHTTPClient& HTTP() const { return *http_; }
+
+  std::string Backend() const override { return "podman"; }
+  Result<domain::Container> CreateContainer(const CreateContainerSpec& spec) override;
+  Result<domain::Container> InspectContainer(std::string_view id) override;
+  Result<domain::Image> InspectImage(std::string_view ref) override;
+  Result<std::vector<domain::Container>> ListContainers(
+      const ListContainersFilter& filter) override;
+  Result<std::vector<domain::Image>> ListImages() override;
+  Result<void> Ping() override;
+  Result<domain::Image> PullImage(const PullSpec& spec) override;
+  Result<void> RemoveContainer(std::string_view id, const RemoveContainerOpts& opts) override;
+  Result<void> RemoveImage(std::string_view ref, const RemoveImageOpts& opts) override;
+  Result<void> StartContainer(std::string_view id) override;
+  Result<void> StopContainer(std::string_view id, const StopContainerOpts& opts) override;
+
+ private:
+  // getJSON GETs each path in turn until one answers 200, and hands that
+  // body to `decode`; only the last attempt's error survives.
+  Result<void> getJSON(const std::vector<std::string>& paths,
+                       const std::function<Result<void>(std::string_view body)>& decode);
+  // sendOK sends `method` to each path in turn until one answers 2xx (or
+  // `alsoOK`, for a change the engine finds already made).
+  Result<httpResponse> sendOK(std::string_view method, const std::vector<std::string>& paths,
+                              std::string_view body = {}, int alsoOK = 0);
+  Result<void> deleteOK(const std::vector<std::string>& paths);
+  // pullOnce sends one pull request and reads its progress to the end.
+  struct pullAttempt {
+    Result<void> Outcome;
+    bool TryNext = false;  // no answer, or a refusal: another path may serve
+  };
+  pullAttempt pullOnce(const std::string& path);
+
+  const std::string endpoint_;
+  const std::unique_ptr<unixHTTPClient> http_;
+  const Duration pullBound_;
+};
+
+}  // namespace quillfen::hostsys::ociapi

@@ -1,0 +1,110 @@
+// Manager puts the OCI engine (the daemon that stores, pulls and runs images)
+// behind one interface, so the tools never speak an engine's protocol. Open
+// picks a driver by name and an endpoint and answers a ready manager. The one
+// driver speaks the Podman REST API over a Unix-domain socket.
+//
+// Ownership and threads: a manager is built once and shared; every operation
+// may run on many threads at once (the Podman driver keeps a small pool of
+// idle connections under its own lock). Operations block until the engine
+// answers or the manager's timeout passes, so callers run them off any I/O
+// thread. No operation logs; errors go back to the caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "domain/domain.h"
+
+namespace quillfen::hostsys::ociapi {
+
+using Duration = std::chrono::nanoseconds;
+
+// The bound on each engine exchange when the caller gives none.
+inline constexpr Duration DefaultTimeout = std::chrono::seconds(30);
+// The socket used when neither the caller nor the environment names one.
+inline constexpr std::string_view DefaultSocket = "/var/run/podman/podman.sock";
+
+struct PullSpec {
+  std::string Reference;
+  std::string Platform;  // "os/arch"; empty: the engine's default
+};
+
+struct RemoveImageOpts {
+  bool Force = false;
+};
+
+struct RemoveContainerOpts {
+  bool Force = false;
+};
+
+struct StopContainerOpts {
+  std::optional<int64_t> TimeoutSec;  // absent: the engine's default
+};
+
+struct ListContainersFilter {
+  bool All = false;
+  std::string Name;
+  std::vector<std::string> Labels;  // "key" or "key=value"
+};
+
+using NetworkMode = std::string;
+
+struct CreateContainerSpec {
+  std::string Name;
+  std::string Image;
+  std::vector<std::string> Command;
+  std::vector<std::string> Env;  // "KEY=value"
+  std::string WorkDir;
+  NetworkMode Network;
+  std::string NetworkPortID;
+  std::string Hostname;
+  std::map<std::string, std::string> Labels;
+  bool Privileged = false;
+  bool RemoveOnExit = false;
+};
+
+void tag_invoke(json::value_from_tag, json::value& v, const PullSpec& s);
+void tag_invoke(json::value_from_tag, json::value& v, const RemoveImageOpts& o);
+void tag_invoke(json::value_from_tag, json::value& v, const RemoveContainerOpts& o);
+void tag_invoke(json::value_from_tag, json::value& v, const StopContainerOpts& o);
+void tag_invoke(json::value_from_tag, json::value& v, const ListContainersFilter& f);
+void tag_invoke(json::value_from_tag, json::value& v, const CreateContainerSpec& s);
+
+class Manager {
+ public:
+  virtual ~Manager() = default;
+
+  // Backend is the driver's identifier ("podman").
+  virtual std::string Backend() const = 0;
+  virtual Result<domain::Container> CreateContainer(const CreateContainerSpec& spec) = 0;
+  virtual Result<domain::Container> InspectContainer(std::string_view id) = 0;
+  virtual Result<domain::Image> InspectImage(std::string_view ref) = 0;
+  virtual Result<std::vector<domain::Container>> ListContainers(
+      const ListContainersFilter& filter) = 0;
+  virtual Result<std::vector<domain::Image>> ListImages() = 0;
+  virtual Result<void> Ping() = 0;
+  virtual Result<domain::Image> PullImage(const PullSpec& spec) = 0;
+  virtual Result<void> RemoveContainer(std::string_view id, const RemoveContainerOpts& opts) = 0;
+  virtual Result<void> RemoveImage(std::string_view ref, const RemoveImageOpts& opts) = 0;
+  virtual Result<void> StartContainer(std::string_view id) = 0;
+  virtual Result<void> StopContainer(std::string_view id, const StopContainerOpts& opts) = 0;
+};
+
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// Open chooses the driver ("", "auto", "podman" or "libpod", trimmed and in
+// any letter case) and the endpoint (empty: from the environment, see
+// defaultEndpoint). A timeout of zero or less means DefaultTimeout. Only the
+// socket's existence is checked here; whether an engine answers is first
+// learnt by Ping or the first request.
+Result<ManagerPtr> Open(std::string_view driver, std::string_view endpoint, Duration timeout);
+
+}  // namespace quillfen::hostsys::ociapi

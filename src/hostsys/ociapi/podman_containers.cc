@@ -1,0 +1,174 @@
+// The container side of the Podman driver, over the engine's libpod
+// container endpoints. Nothing in this service calls it (its containers are
+// jails); it is here so the driver fills the whole engine interface.
+#include <utility>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "hostsys/ociapi/internal.h"
+
+namespace quillfen::hostsys::ociapi {
+namespace {
+
+// The versioned path first, then the unversioned one, as for images.
+std::vector<std::string> containerPaths(std::string_view rest) {
+  return {"/v5.0.0/libpod/containers" + std::string(rest),
+          "/libpod/containers" + std::string(rest)};
+}
+
+// What the engine answers a start of a running or a stop of a stopped container.
+constexpr int notModified = 304;
+
+std::string idSegment(std::string_view id) { return "/" + urlQueryEscape(id); }
+
+// One entry of the engine's container listing.
+Result<domain::Container> decodeListedContainer(std::string_view raw) {
+  std::string id, image, state;
+  std::vector<std::string> names;
+  std::map<std::string, std::string> labels;
+  if (auto r = DecodeObject(raw, {{"Id", &id},
+                                  {"Names", &names},
+                                  {"Image", &image},
+                                  {"State", &state},
+                                  {"Labels", &labels}});
+      !r)
+    return Fail(r.error());
+  domain::Container c;
+  c.Meta.ID = id;
+  c.Meta.Name = names.empty() ? "" : names.front();
+  for (const auto& [k, v] : labels) c.Meta.Tags.push_back(v.empty() ? k : k + "=" + v);
+  c.Image = image;
+  c.Status = state;
+  return c;
+}
+
+// The engine's document of one container.
+Result<domain::Container> decodeInspectedContainer(std::string_view raw) {
+  std::string id, name, imageName, status;
+  std::map<std::string, std::string> labels;
+  if (auto r = DecodeObject(
+          raw, {{"Id", &id},
+                {"Name", &name},
+                {"ImageName", &imageName},
+                {"State", DecodeFunc([&status](std::string_view s) {
+                   return DecodeObject(s, {{"Status", &status}});
+                 })},
+                {"Config", DecodeFunc([&labels](std::string_view s) {
+                   return DecodeObject(s, {{"Labels", &labels}});
+                 })}});
+      !r)
+    return Fail(r.error());
+  domain::Container c;
+  c.Meta.ID = id;
+  c.Meta.Name = name;
+  for (const auto& [k, v] : labels) c.Meta.Tags.push_back(v.empty() ? k : k + "=" + v);
+  c.Image = imageName;
+  c.Status = status;
+  return c;
+}
+
+// createBody is the engine's creation document: environment entries become
+// a map, and the network mode its namespace setting.
+Result<std::string> createBody(const CreateContainerSpec& s) {
+  json::object o;
+  Put(o, "name", s.Name);
+  Put(o, "image", s.Image);
+  PutOmitEmpty(o, "command", s.Command);
+  std::map<std::string, std::string> env;
+  for (const std::string& kv : s.Env) {
+    const size_t eq = kv.find('=');
+    env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+  }
+  PutOmitEmpty(o, "env", env);
+  PutOmitEmpty(o, "work_dir", s.WorkDir);
+  PutOmitEmpty(o, "hostname", s.Hostname);
+  PutOmitEmpty(o, "labels", s.Labels);
+  PutOmitEmpty(o, "privileged", s.Privileged);
+  PutOmitEmpty(o, "remove", s.RemoveOnExit);
+  if (!s.Network.empty()) {
+    json::object netns;
+    Put(netns, "nsmode", s.Network);
+    o["netns"] = std::move(netns);
+  }
+  return EncodeJSON(o);
+}
+
+}  // namespace
+
+Result<std::vector<domain::Container>> podmanManager::ListContainers(
+    const ListContainersFilter& filter) {
+  std::map<std::string, std::vector<std::string>> filters;
+  if (!filter.Name.empty()) filters["name"] = {filter.Name};
+  if (!filter.Labels.empty()) filters["label"] = filter.Labels;
+  std::string query = std::string("?all=") + (filter.All ? "true" : "false");
+  if (!filters.empty()) {
+    auto encoded = EncodeJSON(json::value_from(filters));
+    if (!encoded) return Fail(encoded.error());
+    query += "&filters=" + urlQueryEscape(*encoded);
+  }
+  std::vector<domain::Container> out;
+  auto got = getJSON(containerPaths("/json" + query),
+                     [&out](std::string_view body) -> Result<void> {
+                       auto entries = RawElements(body);
+                       if (!entries) return Fail(entries.error());
+                       std::vector<domain::Container> list;
+                       for (std::string_view raw : *entries) {
+                         auto c = decodeListedContainer(raw);
+                         if (!c) return Fail(c.error());
+                         list.push_back(std::move(*c));
+                       }
+                       out = std::move(list);
+                       return {};
+                     });
+  if (!got) return Fail(got.error());
+  return out;
+}
+
+Result<domain::Container> podmanManager::InspectContainer(std::string_view id) {
+  if (id.empty()) return Fail("ociapi: container id required");
+  domain::Container found;
+  auto got = getJSON(containerPaths(idSegment(id) + "/json"),
+                     [&found](std::string_view body) -> Result<void> {
+                       auto c = decodeInspectedContainer(body);
+                       if (!c) return Fail(c.error());
+                       found = std::move(*c);
+                       return {};
+                     });
+  if (!got) return Fail(got.error());
+  return found;
+}
+
+Result<domain::Container> podmanManager::CreateContainer(const CreateContainerSpec& spec) {
+  if (spec.Image.empty()) return Fail("ociapi: container image required");
+  auto body = createBody(spec);
+  if (!body) return Fail(body.error());
+  auto res = sendOK("POST", containerPaths("/create"), *body);
+  if (!res) return Fail(res.error());
+  std::string id;
+  if (auto r = DecodeObject(res->Body, {{"Id", &id}}); !r) return Fail(r.error());
+  if (id.empty()) return Fail("podman POST create: the engine answered no container id");
+  return InspectContainer(id);
+}
+
+Result<void> podmanManager::StartContainer(std::string_view id) {
+  if (id.empty()) return Fail("ociapi: container id required");
+  auto res = sendOK("POST", containerPaths(idSegment(id) + "/start"), {}, notModified);
+  if (!res) return Fail(res.error());
+  return {};
+}
+
+Result<void> podmanManager::StopContainer(std::string_view id, const StopContainerOpts& opts) {
+  if (id.empty()) return Fail("ociapi: container id required");
+  const std::string query = opts.TimeoutSec ? "?timeout=" + std::to_string(*opts.TimeoutSec) : "";
+  auto res = sendOK("POST", containerPaths(idSegment(id) + "/stop" + query), {}, notModified);
+  if (!res) return Fail(res.error());
+  return {};
+}
+
+Result<void> podmanManager::RemoveContainer(std::string_view id,
+                                            const RemoveContainerOpts& opts) {
+  if (id.empty()) return Fail("ociapi: container id required");
+  return deleteOK(containerPaths(idSegment(id) + (opts.Force ? "?force=true" : "")));
+}
+
+}  // namespace quillfen::hostsys::ociapi

@@ -1,0 +1,97 @@
+// unixHTTPClient speaks HTTP/1.1 to one server on a Unix-domain socket: the
+// engine's REST API. Requests carry the host name "d" (a placeholder: the
+// socket path alone decides where they go).
+//
+// Every exchange gets its own connection from a small pool of idle ones, so
+// many threads can talk to the engine at once; an answer read to its end on
+// a connection the engine keeps open goes back to the pool. A request that
+// fails on a reused connection before any answer arrived (the engine closed
+// it while it sat idle) is sent once more on a fresh connection.
+//
+// Each connection owns a private io_context that only the thread holding the
+// connection runs, so no operation needs an I/O thread and a blocked
+// exchange holds up nothing but its caller. Every wait has a deadline.
+//
+// Thread rules: Do and Stream may be called from any number of threads at
+// once; the pool's lock is held only to take or return a connection.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillfen::hostsys::ociapi {
+
+struct httpResponse {
+  int Status = 0;
+  std::string Body;
+};
+
+// What a streamed answer's reader is told as it arrives.
+struct streamHandlers {
+  // OnStatus sees the status before any of the body; answering false stops
+  // reading there (the connection is then dropped).
+  std::function<bool(int status)> OnStatus;
+  // OnBody sees each piece of the body in order; answering false stops.
+  std::function<bool(std::string_view piece)> OnBody;
+};
+
+class unixHTTPClient {
+ public:
+  using Duration = std::chrono::nanoseconds;
+
+  // `timeout` bounds every exchange of Do from connecting to the last byte.
+  unixHTTPClient(std::string socketPath, Duration timeout);
+  ~unixHTTPClient();
+  unixHTTPClient(const unixHTTPClient&) = delete;
+  unixHTTPClient& operator=(const unixHTTPClient&) = delete;
+
+  const std::string& SocketPath() const { return path_; }
+  Duration Timeout() const { return timeout_; }
+
+  // Do sends one request (a non-empty body goes as application/json) and
+  // reads the whole answer. Transport failures and timeouts are errors
+  // naming the method and target; any status is an answer.
+  Result<httpResponse> Do(std::string_view method, std::string_view target,
+                          std::string_view body = {});
+
+  // Stream sends one request and hands the answer over piece by piece. The
+  // client's timeout bounds connecting, sending and each wait for more of
+  // the answer; `overall` bounds the whole exchange. It answers success when
+  // the answer ended or a handler stopped it, else the failure, with
+  // StreamSilent or StreamTooLong as cause for the two time limits.
+  Result<void> Stream(std::string_view method, std::string_view target, Duration overall,
+                      const streamHandlers& on);
+
+  // The number of connections dialled so far (tests prove reuse with it).
+  int Dials() const;
+
+  struct conn;  // one socket and its private io_context; defined in the .cc
+
+ private:
+  std::unique_ptr<conn> idleConn();
+  Result<std::unique_ptr<conn>> dial(std::chrono::steady_clock::time_point deadline);
+  void keep(std::unique_ptr<conn> c);
+
+  const std::string path_;
+  const Duration timeout_;
+  mutable std::mutex mu_;                    // guards the two below
+  std::vector<std::unique_ptr<conn>> idle_;  // most recently used last
+  int dials_ = 0;
+};
+
+// Causes of Stream failures that are time limits, not transport errors.
+extern const Error StreamSilent;
+extern const Error StreamTooLong;
+
+// durationText prints a duration the way the messages use it: "30s", "1.5s",
+// "250ms", "30m0s".
+std::string durationText(std::chrono::nanoseconds d);
+
+}  // namespace quillfen::hostsys::ociapi

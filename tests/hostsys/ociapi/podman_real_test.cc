@@ -1,0 +1,121 @@
+// The Podman driver against a real engine and a local registry, both
+// started by the tests: the image side end to end, the mended pull
+// failures, and the container endpoints the engine can serve here.
+#include <gtest/gtest.h>
+
+#include "hostsys/ociapi/internal.h"
+#include "testing/podman_env.h"
+
+namespace quillfen::hostsys::ociapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testenv::RunPodman;
+
+ManagerPtr openEngine(const testenv::PodmanEnv& env) {
+  auto m = Open("auto", "unix://" + env.Socket, Duration::zero());
+  EXPECT_TRUE(m) << m.error().Message();
+  return m ? *m : nullptr;
+}
+
+// One test, in order: each step needs the state the previous one left.
+TEST(PodmanEngine, ImageLifecycle) {
+  QUILLFEN_REQUIRE_PODMAN(env);
+  ManagerPtr m = openEngine(*env);
+  ASSERT_NE(m, nullptr);
+
+  ASSERT_TRUE(m->Ping());
+  auto empty = m->ListImages();
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(empty->empty());
+
+  auto pulled = m->PullImage({.Reference = env->ImageRef});
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_EQ(pulled->Meta.ID, env->ImageID);
+  EXPECT_EQ(pulled->Reference, env->ImageRef);
+  EXPECT_EQ(pulled->Runtime, "podman");
+  EXPECT_GT(pulled->SizeBytes, 0);
+
+  auto listed = m->ListImages();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).Meta.ID, env->ImageID);
+  EXPECT_EQ(listed->at(0).Reference, env->ImageRef);
+  EXPECT_EQ(listed->at(0).Digest, env->ImageDigest);
+
+  // By id and by reference the engine answers itself; the manifest digest
+  // only the listing knows.
+  for (const std::string& ref : {env->ImageID, env->ImageRef, env->ImageDigest}) {
+    SCOPED_TRACE(ref);
+    auto img = m->InspectImage(ref);
+    ASSERT_TRUE(img) << img.error().Message();
+    EXPECT_EQ(img->Meta.ID, env->ImageID);
+    EXPECT_EQ(img->Reference, env->ImageRef);
+  }
+  auto unknown = m->InspectImage(env->Registry + "/quillfen/none:1");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(),
+            "ociapi: image \"" + env->Registry + "/quillfen/none:1\" not found");
+
+  // A reference the registry lacks fails with the engine's reason, also when
+  // an older image of that reference is stored.
+  const std::string stale = env->Registry + "/quillfen/stale:1";
+  ASSERT_EQ(RunPodman(*env, {"tag", env->ImageRef, stale}).Status, 0);
+  for (const std::string& ref : {env->Registry + "/quillfen/none:1", stale}) {
+    SCOPED_TRACE(ref);
+    auto failed = m->PullImage({.Reference = ref});
+    ASSERT_FALSE(failed) << "pulled " << failed->Meta.ID;
+    EXPECT_TRUE(failed.error().Message().starts_with("podman pull: ")) << failed.error().Message();
+    EXPECT_NE(failed.error().Message().find("manifest unknown"), std::string::npos)
+        << failed.error().Message();
+  }
+
+  ASSERT_TRUE(m->RemoveImage(stale, {}));
+  ASSERT_TRUE(m->RemoveImage(env->ImageRef, {}));
+  auto after = m->ListImages();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+  auto again = m->RemoveImage(env->ImageRef, {});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Message().starts_with("podman DELETE /images/" +
+                                                  pathEscape(env->ImageRef) + ": status 404: "))
+      << again.error().Message();
+}
+
+TEST(PodmanEngine, ContainerEndpoints) {
+  QUILLFEN_REQUIRE_PODMAN(env);
+  ManagerPtr m = openEngine(*env);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->PullImage({.Reference = env->ImageRef}));
+
+  auto created = m->CreateContainer({.Name = "qf-web",
+                                     .Image = env->ImageRef,
+                                     .Command = {"/true"},
+                                     .Hostname = "web",
+                                     .Labels = {{"tier", "front"}}});
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->Meta.Name, "qf-web");
+  EXPECT_EQ(created->Status, "created");
+  EXPECT_EQ(created->Image, env->ImageRef);
+  EXPECT_EQ(created->Meta.Tags, std::vector<std::string>{"tier=front"});
+
+  auto byName = m->ListContainers({.All = true, .Name = "qf-web"});
+  ASSERT_TRUE(byName) << byName.error().Message();
+  ASSERT_EQ(byName->size(), 1u);
+  EXPECT_EQ(byName->at(0).Meta.ID, created->Meta.ID);
+  auto running = m->ListContainers({});
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(running->empty());
+
+  // Stopping a container that never ran is no change, not a failure.
+  EXPECT_TRUE(m->StopContainer(created->Meta.ID, {.TimeoutSec = 1}));
+  ASSERT_TRUE(m->RemoveContainer(created->Meta.ID, {.Force = true}));
+  auto gone = m->InspectContainer(created->Meta.ID);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().Message().find("status 404"), std::string::npos)
+      << gone.error().Message();
+  ASSERT_TRUE(m->RemoveImage(env->ImageRef, {}));
+}
+
+}  // namespace
+}  // namespace quillfen::hostsys::ociapi
