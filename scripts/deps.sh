@@ -13,7 +13,8 @@ case "$(uname -s)" in
   Linux)
     pkgs=(build-essential cmake ninja-build pkg-config git curl openssl
           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-          libssl-dev libc-ares-dev libgtest-dev libgmock-dev)
+          libssl-dev libc-ares-dev libgtest-dev libgmock-dev
+          podman docker-registry procps)  # image tests: a real engine and registry; ps checks pids
     # Node.js may come from elsewhere (with its own npm): only a missing command counts.
     command -v node >/dev/null || pkgs+=(nodejs)
     command -v npm >/dev/null || pkgs+=(npm)
