@@ -1,0 +1,184 @@
+// The jail layer over libjail's parameter interface. The same code builds
+// against the system library on FreeBSD and against the in-process stand-in
+// elsewhere; QUILLFEN_JAIL_BACKEND_NAME says which one was linked.
+//
+// Names, paths and host names come from remote clients. They travel only as
+// parameter values: a name is looked up with the "name" key (never through
+// jail_getid, which would take a name made of digits for a jid), and a text
+// holding a NUL byte is refused rather than cut short.
+#include "hostsys/jail/jail.h"
+
+#include <sys/param.h>
+#include <sys/jail.h>
+#include <jail.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace quillfen::hostsys::jail {
+namespace {
+
+// jail_errmsg is one buffer for the whole process: a call and the read of its
+// text must not interleave with another thread's call. The calls are short
+// (no I/O beyond the kernel), so one lock for all of them costs little.
+std::mutex mu;
+
+// params holds a short list of parameter records and frees them on every path.
+class params {
+ public:
+  params() = default;
+  params(const params&) = delete;
+  params& operator=(const params&) = delete;
+  ~params() { jailparam_free(list_, n_); }
+
+  // add names the next parameter; false when the library refuses the name.
+  bool add(const char* name) {
+    assert(n_ < std::size(list_));
+    if (jailparam_init(&list_[n_], name) != 0) return false;
+    n_++;
+    return true;
+  }
+  bool add(const char* name, const std::string& value) {
+    return add(name) && jailparam_import(&list_[n_ - 1], value.c_str()) == 0;
+  }
+
+  jailparam* data() { return list_; }
+  unsigned size() const { return n_; }
+  jailparam& operator[](unsigned i) { return list_[i]; }
+
+ private:
+  jailparam list_[8] = {};
+  unsigned n_ = 0;  // records initialised so far
+};
+
+// Every read of a jail asks for these, in this order, after its key.
+constexpr const char* recordFields[] = {"name", "path", "host.hostname", "dying"};
+
+bool addRecordFields(params& p) {
+  for (const char* f : recordFields)
+    if (!p.add(f)) return false;
+  return true;
+}
+
+// failure builds the error of the libjail call that just failed: its text
+// when it left one, else the OS text of errno. Called with mu held, after
+// jail_errmsg was cleared before the call.
+Error failure(const std::string& what) {
+  int err = errno;
+  if (jail_errmsg[0] == '\0') return Error::FromErrno("hostsys/jail: " + what, err);
+  return Error::New("hostsys/jail: " + what + ": " + jail_errmsg,
+                    std::error_code(err, std::generic_category()));
+}
+
+Result<std::string> exported(jailparam& p, const std::string& what) {
+  char* text = jailparam_export(&p);
+  if (text == nullptr) return Fail(failure(what));
+  std::string out = text;
+  std::free(text);
+  return out;
+}
+
+// record reads the jail that the last jailparam_get answered from p's record
+// fields, which start at first.
+Result<Jail> record(params& p, unsigned first, int jid, const std::string& what) {
+  std::string values[std::size(recordFields)];
+  for (unsigned i = 0; i < std::size(recordFields); i++) {
+    auto v = exported(p[first + i], what);
+    if (!v) return Fail(v.error());
+    values[i] = *v;
+  }
+  Jail j;
+  j.JID = jid;
+  j.Meta.ID = std::to_string(jid);
+  j.Meta.Name = values[0];
+  j.Path = values[1];
+  j.Hostname = values[2];
+  j.Status = values[3] == "true" || values[3] == "1" ? "dying" : "active";
+  return j;
+}
+
+Result<void> refuseNUL(const std::string& what, std::string_view field, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return Fail("hostsys/jail: " + what + ": " + std::string(field) + " contains a NUL byte");
+}
+
+}  // namespace
+
+Result<std::vector<Jail>> List() {
+  const std::string what = "list";
+  std::lock_guard lock(mu);
+  jail_errmsg[0] = '\0';
+  params p;
+  int lastjid = 0;  // read afresh by every jailparam_get
+  if (!p.add("lastjid") || jailparam_import_raw(&p[0], &lastjid, sizeof lastjid) != 0 ||
+      !addRecordFields(p))
+    return Fail(failure(what));
+  std::vector<Jail> jails;
+  for (;;) {
+    jail_errmsg[0] = '\0';
+    int jid = jailparam_get(p.data(), p.size(), JAIL_DYING);
+    if (jid < 0) {
+      if (errno == ENOENT) break;  // no jail after lastjid
+      return Fail(failure(what));
+    }
+    auto j = record(p, 1, jid, what);
+    if (!j) return Fail(j.error());
+    jails.push_back(std::move(*j));
+    lastjid = jid;
+  }
+  return jails;
+}
+
+Result<Jail> Create(const CreateSpec& spec) {
+  const std::string what = "create " + Quote(spec.Name);
+  for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"name", spec.Name},
+                              {"path", spec.Path},
+                              {"host name", spec.Hostname}}) {
+    if (auto r = refuseNUL(what, field, value); !r) return Fail(r.error());
+  }
+  std::lock_guard lock(mu);
+  jail_errmsg[0] = '\0';
+  int jid = -1;
+  {
+    params p;
+    // A jail without "persist" is left at the kernel's default, which refuses it
+    // (nothing attaches to a jail made here).
+    if (!p.add("name", spec.Name) || !p.add("path", spec.Path) ||
+        (!spec.Hostname.empty() && !p.add("host.hostname", spec.Hostname)) ||
+        (spec.Persist && !p.add("persist", "true")))
+      return Fail(failure(what));
+    jid = jailparam_set(p.data(), p.size(), JAIL_CREATE);
+    if (jid < 0) return Fail(failure(what));
+  }
+  // Answer the jail as the kernel keeps it (resolved path, inherited host name).
+  params p;
+  if (!p.add("jid", std::to_string(jid)) || !addRecordFields(p)) return Fail(failure(what));
+  jail_errmsg[0] = '\0';
+  if (jailparam_get(p.data(), p.size(), 0) < 0) return Fail(failure(what));
+  return record(p, 1, jid, what);
+}
+
+Result<void> Stop(std::string_view name) {
+  const std::string what = "stop " + Quote(name);
+  if (auto r = refuseNUL(what, "name", name); !r) return Fail(r.error());
+  std::lock_guard lock(mu);
+  jail_errmsg[0] = '\0';
+  params p;
+  if (!p.add("name", std::string(name))) return Fail(failure(what));
+  int jid = jailparam_get(p.data(), p.size(), 0);
+  if (jid < 0) return Fail(failure(what));
+  jail_errmsg[0] = '\0';
+  if (jail_remove(jid) != 0) return Fail(failure(what + ": remove jail " + std::to_string(jid)));
+  return {};
+}
+
+std::string_view Backend() { return QUILLFEN_JAIL_BACKEND_NAME; }
+
+}  // namespace quillfen::hostsys::jail

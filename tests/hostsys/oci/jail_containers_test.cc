@@ -1,0 +1,221 @@
+// The container rules, against a substitute jail layer behind the hooks (to
+// see exactly what reaches the layer) and against the emulated layer itself.
+#include "hostsys/oci/oci.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace quillfen::hostsys::oci {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string jsonOf(const domain::Container& c) { return *EncodeJSON(json::value_from(c)); }
+
+std::vector<std::string> namesOf(const std::vector<domain::Container>& cs) {
+  std::vector<std::string> names;
+  for (const auto& c : cs) names.push_back(c.Meta.Name);
+  return names;
+}
+
+jail::Jail jailNamed(std::string name, std::string id, std::string status = "active") {
+  jail::Jail j;
+  j.Meta.ID = std::move(id);
+  j.Meta.Name = std::move(name);
+  j.Status = std::move(status);
+  return j;
+}
+
+TEST(IsOCIName, FirstFourBytesExactlyAndCaseSensitive) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  };
+  const Case cases[] = {
+      {"oci.", true},     {"oci.web", true},  {"oci-web", true},  {"oci_web", true},
+      {"", false},        {"oci", false},     {"ocix", false},    {"ociweb", false},
+      {"web", false},     {"Oci.web", false}, {"OCI.web", false}, {"oci/web", false},
+      {" oci.web", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isOCIName(c.name), c.want);
+  }
+}
+
+// Substitute replaces the jail layer with a table and records what reaches it.
+class Substitute : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Hooks;
+    Hooks.List = [this]() -> Result<std::vector<jail::Jail>> {
+      if (fail) return Fail(*fail);
+      return jails;
+    };
+    Hooks.Create = [this](const jail::CreateSpec& spec) -> Result<jail::Jail> {
+      created.push_back(spec);
+      if (fail) return Fail(*fail);
+      return jailNamed(spec.Name, "7");
+    };
+    Hooks.Stop = [this](std::string_view name) -> Result<void> {
+      stopped.emplace_back(name);
+      if (fail) return Fail(*fail);
+      return {};
+    };
+  }
+  void TearDown() override { Hooks = saved_; }
+
+  std::vector<jail::Jail> jails;
+  std::optional<Error> fail;
+  std::vector<jail::CreateSpec> created;
+  std::vector<std::string> stopped;
+
+ private:
+  JailHooks saved_;
+};
+
+TEST_F(Substitute, CreateAndStopPrefixNamesThatLackAnOCIPrefix) {
+  struct Case {
+    std::string_view name, want;
+  };
+  const Case cases[] = {
+      {"web", "oci.web"},         {"oci.web", "oci.web"}, {"oci-web", "oci-web"},
+      {"oci_web", "oci_web"},     {"OCI.web", "oci.OCI.web"},
+      {"ocix", "oci.ocix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = Create(c.name, "/jails/root", "box.example");
+    ASSERT_TRUE(made.has_value());
+    const jail::CreateSpec& spec = created.back();
+    EXPECT_EQ(spec.Name, c.want);
+    EXPECT_EQ(spec.Path, "/jails/root");
+    EXPECT_EQ(spec.Hostname, "box.example");
+    EXPECT_TRUE(spec.Persist);
+    EXPECT_EQ(jsonOf(*made),
+              "{\"id\":\"7\",\"name\":\"" + std::string(c.want) +
+                  "\",\"image\":\"jail\",\"status\":\"active\"}");
+
+    ASSERT_TRUE(Stop(c.name).has_value());
+    EXPECT_EQ(stopped.back(), c.want);
+  }
+}
+
+TEST_F(Substitute, ListKeepsOCIJailsInOrderAndCarriesTheirWholeMeta) {
+  EXPECT_TRUE(List()->empty());  // no jails at all
+
+  for (const char* name : {"oci", "ocix", "oci.", "web", "oci-a", "Oci.web", "oci_b"})
+    jails.push_back(jailNamed(name, std::to_string(jails.size() + 1)));
+  jails[4].Status = "dying";
+  jails[4].Meta.HostID = "host-1";
+  jails[4].Meta.Tags = {"t1"};
+  jails[4].Meta.CreatedAt = 42;
+  jails[4].JID = 5;
+  jails[4].Path = "/jails/a";  // the layer's own fields stay behind
+
+  auto got = List();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(namesOf(*got), (std::vector<std::string>{"oci.", "oci-a", "oci_b"}));
+  EXPECT_EQ(jsonOf((*got)[1]),
+            "{\"id\":\"5\",\"name\":\"oci-a\",\"hostId\":\"host-1\",\"tags\":[\"t1\"],"
+            "\"createdEpochMs\":42,\"image\":\"jail\",\"status\":\"dying\"}");
+}
+
+TEST_F(Substitute, GetComparesIDThenNameExactlyPerContainer) {
+  jails = {jailNamed("oci.a", "1"), jailNamed("oci.b", "oci.a"), jailNamed("oci.web", "3"),
+           jailNamed("web", "web")};
+  struct Case {
+    std::string_view id;
+    std::string_view wantName;  // empty: not found
+  };
+  const Case cases[] = {
+      {"1", "oci.a"},
+      {"oci.a", "oci.a"},  // the first container's name before the second one's ID
+      {"oci.b", "oci.b"},
+      {"3", "oci.web"},
+      {"web", ""},  // no prefix is added, and the jail "web" is no container
+      {"OCI.a", ""},
+      {"we\"b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto got = Get(c.id);
+    if (c.wantName.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), "container " + Quote(c.id) + " not found");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->Meta.Name, c.wantName);
+    }
+  }
+  EXPECT_EQ(Get("we\"b").error().Message(), "container \"we\\\"b\" not found");
+}
+
+TEST_F(Substitute, JailLayerErrorsPassThroughUnchanged) {
+  jails = {jailNamed("oci.web", "1")};
+  fail = Error::New("hostsys/jail: list: the layer broke");
+  const Error errs[] = {
+      List().error(),
+      Get("oci.web").error(),  // the layer's error, not "not found"
+      Create("web", "/r", "").error(),
+      Stop("web").error(),
+  };
+  for (const Error& e : errs) {
+    EXPECT_TRUE(e.Is(*fail));
+    EXPECT_EQ(e.Message(), fail->Message());
+  }
+}
+
+// Emulated runs the rules through the real jail layer of this build.
+class Emulated : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (jail::Backend() != "emulated") GTEST_SKIP() << "needs the emulated jail layer";
+    std::string tmpl = (fs::temp_directory_path() / "oci-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    if (root_.empty()) return;
+    if (auto all = jail::List())
+      for (const jail::Jail& j : *all) (void)jail::Stop(j.Meta.Name);
+    fs::remove_all(root_);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Emulated, ContainerLifecycle) {
+  ASSERT_TRUE(jail::Create({.Name = "plain", .Path = root_.string(), .Persist = true}));
+  auto made = Create("web", root_.string(), "web.example");
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_EQ(made->Meta.Name, "oci.web");
+  EXPECT_EQ(made->Image, "jail");
+  EXPECT_EQ(made->Status, "active");
+
+  auto listed = List();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"oci.web"});
+  EXPECT_EQ(jsonOf((*listed)[0]), jsonOf(*made));
+  EXPECT_EQ(Get(made->Meta.ID)->Meta.Name, "oci.web");
+  EXPECT_EQ(Get("oci.web")->Meta.ID, made->Meta.ID);
+  EXPECT_EQ(Get("web").error().Message(), "container \"web\" not found");
+
+  EXPECT_EQ(Create("oci.web", root_.string(), "").error().Message(),
+            "hostsys/jail: create \"oci.web\": jail \"oci.web\" already exists");
+  ASSERT_TRUE(Stop("web").has_value());
+  EXPECT_TRUE(List()->empty());
+  EXPECT_EQ(Stop("web").error().Message(),
+            "hostsys/jail: stop \"oci.web\": jail \"oci.web\" not found");
+}
+
+}  // namespace
+}  // namespace quillfen::hostsys::oci
