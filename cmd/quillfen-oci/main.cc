@@ -1,5 +1,6 @@
 // quillfen-oci: the OCI agent of the family. Parses -config and -version,
-// then hands over to the shared service runner.
+// then hands over to the shared service runner with the OCI tool catalogue
+// and its resource reporter.
 //
 // Exit status: 0 after -version, -h or an orderly shutdown; 1 when start-up
 // or serving fails; 2 on a command-line error. A second SIGINT or SIGTERM
@@ -13,6 +14,8 @@
 #include "agentsvc/run.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "hostsys/jail/jail.h"
+#include "ocitools/catalogue.h"
 
 namespace {
 
@@ -98,14 +101,21 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (quillfen::hostsys::jail::Backend() == "emulated")
+    quillfen::Log(
+        "hostsys/jail: WARNING containers are emulated in-process (this build has no FreeBSD "
+        "jails); they vanish when the agent stops");
+
   const char* devToken = std::getenv("QUILLFEN_DEV_TOKEN");
   quillfen::agentsvc::Options opts{
       .Service = "oci",
       .Version = std::string(version),
+      .RegisterTools = quillfen::ocitools::registerTools,
       .ConfigPath = flags->ConfigPath,
       .AllowMissingConfig = true,
       .DevToken = devToken == nullptr ? "" : devToken,
       .AcceptSharedToken = false,
+      .ResourceReporter = quillfen::ocitools::reportResources,
   };
   if (auto r = quillfen::agentsvc::Main(opts); !r) {
     quillfen::Log(r.error().Message());

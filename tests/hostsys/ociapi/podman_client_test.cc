@@ -180,6 +180,7 @@ TEST_F(PodmanClientTest, UnreachableEngineAnswersTheTransportError) {
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message(),
             "podman GET /images/json: dial unix " + path + ": connection refused");
+  std::filesystem::remove(path);  // the engine's folder goes with it
 }
 
 TEST_F(PodmanClientTest, PullQueryAndInspect) {

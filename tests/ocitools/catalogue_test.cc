@@ -1,0 +1,251 @@
+// The tool catalogue through the registry, as dispatch calls it: containers
+// against a substitute jail layer behind the hooks, images against a
+// scripted engine, and the resource report built from both.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agentsvc/runtime.h"
+#include "hostsys/oci/oci.h"
+#include "mcp/registry.h"
+#include "ocitools/catalogue.h"
+#include "testing/fake_engine.h"
+
+namespace quillfen::ocitools {
+namespace {
+
+namespace jail = hostsys::jail;
+namespace oci = hostsys::oci;
+using testenv::FakeEngine;
+
+// engine is the one scripted engine of this process: the manager is opened
+// once per process, so every test reaches it through the same socket.
+FakeEngine& engine() {
+  static FakeEngine* e = [] {
+    auto started = FakeEngine::Start();
+    if (!started) std::abort();
+    ::setenv("QUILLFEN_OCI_ENDPOINT", ("unix://" + (*started)->SocketPath()).c_str(), 1);
+    ::unsetenv("QUILLFEN_OCI_DRIVER");
+    return started->release();
+  }();
+  return *e;
+}
+
+jail::Jail jailNamed(std::string name, int jid) {
+  jail::Jail j;
+  j.Meta.ID = std::to_string(jid);
+  j.Meta.Name = std::move(name);
+  j.Status = "active";
+  j.JID = jid;
+  return j;
+}
+
+std::string imageListing(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    // Every third image has no name: its sample is its id.
+    const std::string names = i % 3 == 2 ? "[]" : "[\"reg/img" + std::to_string(i) + ":1\"]";
+    out += "{\"Id\":\"id" + std::to_string(i) + "\",\"Names\":" + names + "}";
+  }
+  return out + "]";
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine().Default({.Status = 404, .Body = "no route\n"});
+    saved_ = oci::Hooks;
+    oci::Hooks.List = [this]() -> Result<std::vector<jail::Jail>> {
+      if (layerError_) return Fail(*layerError_);
+      return jails_;
+    };
+    oci::Hooks.Create = [this](const jail::CreateSpec& spec) -> Result<jail::Jail> {
+      created_.push_back(spec);
+      if (layerError_) return Fail(*layerError_);
+      return jailNamed(spec.Name + "-as-reported", 7);
+    };
+    oci::Hooks.Stop = [this](std::string_view name) -> Result<void> {
+      stopped_.emplace_back(name);
+      if (layerError_) return Fail(*layerError_);
+      return {};
+    };
+    config::AgentConfig cfg;
+    agent::Identity id;
+    id.HostID = "host-1";
+    id.Hostname = "vm1";
+    id.AgentID = "host-1/oci/i";
+    rt_ = std::make_unique<agentsvc::Runtime>(cfg, id, reportResources);
+    ASSERT_TRUE(registerTools(*rt_, registry_));
+  }
+  void TearDown() override { oci::Hooks = saved_; }
+
+  // call runs a tool and answers its JSON, or the error text.
+  Result<json::object> call(std::string_view tool, std::string_view args = "{}") {
+    auto got = registry_.CallContext({}, tool, args);
+    if (!got) return Fail(got.error());
+    auto text = EncodeJSON(*got);  // as dispatch writes it
+    if (!text) return Fail(text.error());
+    return ParseJSON(*text)->as_object();
+  }
+
+  oci::JailHooks saved_;
+  std::vector<jail::Jail> jails_;
+  std::optional<Error> layerError_;
+  std::vector<jail::CreateSpec> created_;
+  std::vector<std::string> stopped_;
+  mcp::Registry registry_;
+  std::unique_ptr<agentsvc::Runtime> rt_;
+};
+
+TEST_F(CatalogueTest, TwelveToolsBesideNothingElse) {
+  std::vector<std::string> names;
+  for (const mcp::Tool& t : registry_.List()) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "container.create", "container.delete", "container.get", "container.list",
+                       "container.preflight", "container.start", "container.stop", "image.inspect",
+                       "image.list", "image.pull", "image.remove", "registry.probe"}));
+}
+
+TEST_F(CatalogueTest, ContainerListingIsStampedAndNeverNull) {
+  auto empty = call("container.list");
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(EncodeJSON(empty->at("items")).value(), "[]");
+  EXPECT_EQ(empty->at("count").as_int64(), 0);
+  EXPECT_EQ(empty->at("kind").as_string(), "container");
+
+  jails_ = {jailNamed("web", 1), jailNamed("oci.b", 2), jailNamed("oci-a", 3)};
+  auto listed = call("container.list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at("count").as_int64(), 2);
+  EXPECT_EQ(EncodeJSON(listed->at("items")).value(),
+            R"([{"id":"2","name":"oci.b","hostId":"host-1","host":"vm1","image":"jail","status":"active"},)"
+            R"({"id":"3","name":"oci-a","hostId":"host-1","host":"vm1","image":"jail","status":"active"}])");
+}
+
+TEST_F(CatalogueTest, ContainerCalls) {
+  jails_ = {jailNamed("oci.web", 4)};
+  struct Case {
+    std::string tool, args;
+    std::string wantError;  // empty: success
+  };
+  const Case cases[] = {
+      {"container.get", R"({"id":"oci.web"})", ""},
+      {"container.get", R"({"id":"4"})", ""},
+      {"container.get", R"({"id":"web"})", "container \"web\" not found"},
+      {"container.get", "{}", "id required"},
+      {"container.start", R"({"id":"oci.web"})", ""},
+      {"container.start", R"({"id":"nope"})", "container \"nope\" not found"},
+      {"container.stop", R"({"ID":"web"})", ""},
+      {"container.delete", R"({"id":5})", "?"},  // the reader's type error, passed on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args);
+    auto got = call(c.tool, c.args);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(got) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got);
+      if (c.wantError != "?") {
+        EXPECT_EQ(got.error().Message(), c.wantError);
+      }
+    }
+  }
+  EXPECT_EQ(stopped_, std::vector<std::string>{"oci.web"});
+
+  auto start = call("container.start", R"({"id":"oci.web"})");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->at("task").at("action").as_string(), "container.start");
+  EXPECT_EQ(start->at("task").at("note").as_string(), "oci.web");
+  EXPECT_EQ(start->at("agent").at("hostId").as_string(), "host-1");
+}
+
+TEST_F(CatalogueTest, CreateAsksForThePrefixedNameAndReportsTheLayersName) {
+  auto made = call("container.create", R"({"name":"web","path":"/jails/web","hostname":"w"})");
+  ASSERT_TRUE(made) << made.error().Message();
+  ASSERT_EQ(created_.size(), 1u);
+  EXPECT_EQ(created_[0].Name, "oci.web");
+  EXPECT_EQ(created_[0].Path, "/jails/web");
+  EXPECT_EQ(created_[0].Hostname, "w");
+  EXPECT_TRUE(created_[0].Persist);
+  EXPECT_EQ(made->at("container").at("name").as_string(), "oci.web-as-reported");
+  EXPECT_EQ(made->at("container").at("hostId").as_string(), "host-1");
+  EXPECT_EQ(made->at("task").at("note").as_string(), "oci.web-as-reported");
+  EXPECT_EQ(made->at("task").at("status").as_string(), "accepted");
+
+  layerError_ = Error::New("hostsys/jail: create \"oci.x\": boom");
+  auto failed = call("container.create", R"({"name":"x","path":"/p"})");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Is(*layerError_));
+}
+
+TEST_F(CatalogueTest, ImageToolsWithAnEngine) {
+  engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
+  auto none = call("image.list");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(EncodeJSON(none->at("items")).value(), "[]");
+  EXPECT_EQ(none->at("count").as_int64(), 0);
+
+  engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = imageListing(2)});
+  auto two = call("image.list");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->at("count").as_int64(), 2);
+  EXPECT_EQ(two->at("items").as_array()[0].at("hostId").as_string(), "host-1");
+
+  auto inspected = call("image.inspect", R"({"id":"reg/img0:1"})");
+  ASSERT_TRUE(inspected) << inspected.error().Message();
+  EXPECT_EQ(inspected->at("items").at("id").as_string(), "id0");
+  EXPECT_EQ(inspected->at("items").at("host").as_string(), "vm1");
+
+  EXPECT_EQ(call("image.remove", "{}").error().Message(), "id required");
+  EXPECT_EQ(call("image.pull", "{}").error().Message(), "ociapi: pull reference required");
+
+  engine().Route("DELETE", "/v5.0.0/libpod/images/reg%2Fimg0:1", {.Status = 200, .Body = "{}"});
+  auto removed = call("image.remove", R"({"id":"reg/img0:1"})");
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(removed->at("task").at("note").as_string(), "reg/img0:1");
+
+  // The engine answers, but not to a ping: ok false, and why.
+  auto probe = call("registry.probe", R"({"url":"ignored"})");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(EncodeJSON(json::value(*probe)).value().find("\"agent\":"), 1u);
+  EXPECT_FALSE(probe->at("ok").as_bool());
+  EXPECT_EQ(probe->at("backend").as_string(), "podman");
+  EXPECT_EQ(probe->at("error").as_string(), "podman: ping failed at " + engine().SocketPath());
+  engine().Route("GET", "/libpod/_ping", {.Status = 200, .Body = "OK"});
+  auto up = call("registry.probe");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->at("ok").as_bool());
+  EXPECT_FALSE(up->contains("error"));
+}
+
+TEST_F(CatalogueTest, PreflightAlwaysGo) {
+  auto go = call("container.preflight", R"({"action":"delete","id":"anything"})");
+  ASSERT_TRUE(go);
+  EXPECT_TRUE(go->at("preflight").at("viable").as_bool());
+  EXPECT_EQ(go->at("preflight").at("ttlMs").as_int64(), 30000);
+}
+
+TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
+  jails_ = {jailNamed("oci.a", 1), jailNamed("web", 2), jailNamed("oci.b", 3),
+            jailNamed("oci_c", 4)};
+  engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = imageListing(10)});
+  const agent::ResourceReport full = rt_->RefreshResources();
+  EXPECT_EQ(full.Counts, (std::map<std::string, int64_t>{{"container", 3}, {"image", 10}}));
+  EXPECT_EQ(full.Samples.at("container"), (std::vector<std::string>{"oci.a", "oci.b", "oci_c"}));
+  EXPECT_EQ(full.Samples.at("image"),
+            (std::vector<std::string>{"reg/img0:1", "reg/img1:1", "id2", "reg/img3:1",
+                                      "reg/img4:1", "id5", "reg/img6:1", "reg/img7:1"}));
+
+  // Neither side readable: zero counts and empty lists, never absent.
+  layerError_ = Error::New("hostsys/jail: unavailable");
+  engine().Route("GET", "/v5.0.0/libpod/images/json", {.Status = 500});
+  const agent::ResourceReport empty = reportResources(*rt_);
+  EXPECT_EQ(empty.Counts, (std::map<std::string, int64_t>{{"container", 0}, {"image", 0}}));
+  EXPECT_EQ(empty.Samples,
+            (std::map<std::string, std::vector<std::string>>{{"container", {}}, {"image", {}}}));
+  EXPECT_EQ(empty.ReportedAtEpochMs, 0);
+}
+
+}  // namespace
+}  // namespace quillfen::ocitools
