@@ -12,7 +12,6 @@
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
-agent="$build/cmd/quillfen-oci/quillfen-oci"
 require_binary "$agent"
 
 token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -20,55 +19,21 @@ token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 # run_agent NAME PATH MODE [SCHEME]: one agent from start to orderly exit.
 run_agent() {
   local name=$1 path=$2 mode=$3 scheme=${4:-http}
-  local log="$work/$name.log"
   local tls=()
   if [ "$scheme" = https ]; then
     tls=(QUILLFEN_TLS_CERT="$work/server.pem" QUILLFEN_TLS_KEY="$work/server.key")
   fi
   printf '{"mcp":{"listen":"127.0.0.1:0","path":"%s","auditTrail":"%s"}}\n' \
     "$path" "$work/$name-audit.jsonl" >"$work/$name.json"
-  env -i PATH="$PATH" QUILLFEN_DEV_TOKEN="$token" "${tls[@]}" \
-    "$agent" -config "$work/$name.json" >"$work/$name.out" 2>"$log" &
-  pid=$!
+  start_agent "$name" "$scheme" "${tls[@]}" || return 1
 
-  local addr=""
-  for _ in $(seq 1 100); do
-    addr=$(sed -n "s/.* mcp: listening on \([^ ]*\) \[$scheme\].*/\1/p" "$log")
-    [ -n "$addr" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ -z "$addr" ]; then
-    echo "e2e: agent ($name) did not start" >&2
-    cat "$log" >&2
-    return 1
-  fi
-
-  local status=0
+  local status=0 agent_status=0
   timeout 90 env NODE_EXTRA_CA_CERTS="$work/ca.pem" \
     node "$here/agent_tools.mjs" "$scheme://$addr" "$token" "$pid" "$mode" || status=$?
-
-  kill -TERM "$pid"
-  local agent_status=0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "e2e: agent ($name) did not stop within 5 s of SIGTERM" >&2
-    agent_status=1
-  else
-    wait "$pid" || agent_status=$?
-  fi
-  pid=""
-
-  if ! grep -q ' agentsvc: signal, shutting down agentId=[^ ]*/oci/' "$log"; then
-    echo "e2e: agent ($name) wrote no shutdown line" >&2
-    agent_status=1
-  fi
+  stop_agent "$name" || agent_status=$?
   if [ "$status" -ne 0 ] || [ "$agent_status" -ne 0 ]; then
     echo "e2e: agent ($name) FAILED (client $status, agent $agent_status); agent log:" >&2
-    cat "$log" >&2
+    cat "$work/$name.log" >&2
     return 1
   fi
   echo "e2e: agent tools passed ($name, $addr)"

@@ -123,14 +123,16 @@ async function exercise(name, transport) {
   assert.equal(identity.mcpStreamPath, info.mcpStreamPath || undefined, at("identity stream path"));
   assert.equal(identity.streamEndpoint, info.streamEndpoint || undefined, at("identity stream endpoint"));
   assert.ok(Number.isInteger(identity.startedAtEpochMs), at("identity start"));
-  assert.equal("resources" in identity, false, at("no reporter, no resources"));
+  // The OCI reporter's digest: both kinds always counted, samples always lists.
+  assert.deepEqual(Object.keys(identity.resources.counts), ["container", "image"], at("identity counts"));
+  assert.deepEqual(Object.keys(identity.resources.samples), ["container", "image"], at("identity samples"));
 
   const heartbeat = await callJSON(client, "agent.heartbeat");
   for (const k of ["agentId", "systemId", "hostId", "hostname", "service", "instanceId", "listen", "endpoint"])
     assert.equal(heartbeat[k], info[k], at(`heartbeat ${k}`));
   assert.equal(heartbeat.pid, agentPid, at("heartbeat pid"));
   assert.ok(heartbeat.ts >= identity.startedAtEpochMs, at("heartbeat ts"));
-  assert.equal("resources" in heartbeat, false, at("heartbeat without resources"));
+  assert.deepEqual(Object.keys(heartbeat.resources.counts), ["container", "image"], at("heartbeat counts"));
 
   const registration = await callJSON(client, "agent.register");
   assert.deepEqual(Object.keys(registration), ["identity", "startedAtEpochMs", "startedAt"], at("registration members"));

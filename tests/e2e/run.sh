@@ -56,3 +56,6 @@ echo "e2e: interop passed against $addr"
 
 # The agent binary itself, serving its five agent tools.
 BUILD="$build" "$here/agent.sh"
+
+# The OCI tools: images through a real engine, containers through the jail layer.
+BUILD="$build" "$here/oci.sh"

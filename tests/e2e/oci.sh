@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# End to end with the OCI tools: the built agent against a real Podman
+# service and local registry (started here by tests/testing/podman_env.sh)
+# and its emulated jail layer, driven by the official MCP TypeScript SDK
+# client over both transports. Three agents: one with the engine, one whose
+# engine socket is missing at first use, one with an unknown driver. After
+# each orderly exit its audit trail must verify and hold exactly one line
+# per call, in order, with the call's outcome. Bounded throughout.
+#
+#   BUILD=build tests/e2e/oci.sh
+set -euo pipefail
+
+source "$(dirname "$0")/common.sh"
+require_binary "$agent"
+audit_tool="$build/cmd/quillfen-audit/quillfen-audit"
+require_binary "$audit_tool"
+podman_env="$root/tests/testing/podman_env.sh"
+
+token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+
+# A short folder: the engine's socket path must fit in sun_path.
+engine_dir=$(mktemp -d /tmp/qfoe-XXXXXX)
+stop_engine() {
+  "$podman_env" stop "$engine_dir" >/dev/null 2>&1 || true
+  cleanup
+}
+trap stop_engine EXIT
+"$podman_env" start "$engine_dir" $$ >"$work/engine.log" 2>&1 || {
+  echo "e2e: the engine did not start" >&2
+  cat "$work/engine.log" >&2
+  exit 1
+}
+engine_var() { sed -n "s/^$1=//p" "$engine_dir/env"; }
+engine_sock=$(engine_var PODMAN_SOCK)
+image_ref=$(engine_var IMAGE_REF)
+image_id=$(engine_var IMAGE_ID)
+
+# run_oci NAME MODE "VAR=value ..." ARGS...: one agent from start to orderly
+# exit, then its audit trail against the calls the client made.
+run_oci() {
+  local name=$1 mode=$2 vars=$3
+  shift 3
+  local trail="$work/$name-audit.jsonl"
+  printf '{"mcp":{"listen":"127.0.0.1:0","auditTrail":"%s"}}\n' "$trail" >"$work/$name.json"
+  # shellcheck disable=SC2086 # the variables are words on purpose
+  start_agent "$name" http $vars || return 1
+
+  local status=0 agent_status=0
+  timeout 120 node "$here/oci_tools.mjs" "http://$addr" "$token" "$work/$name.calls" "$mode" "$@" ||
+    status=$?
+  stop_agent "$name" || agent_status=$?
+  if [ "$status" -eq 0 ] && [ "$agent_status" -eq 0 ]; then
+    sed -n 's/.*"action":"\([^"]*\)".*"result":"\([^"]*\)".*/\1 \2/p' "$trail" >"$work/$name.audited"
+    if ! diff -u "$work/$name.calls" "$work/$name.audited" >"$work/$name.diff"; then
+      echo "e2e: oci ($name): the audit trail does not match the calls:" >&2
+      cat "$work/$name.diff" >&2
+      status=1
+    elif ! "$audit_tool" verify "$trail" >"$work/$name.verify" 2>&1; then
+      echo "e2e: oci ($name): the audit trail does not verify:" >&2
+      cat "$work/$name.verify" >&2
+      status=1
+    fi
+  fi
+  if [ "$status" -ne 0 ] || [ "$agent_status" -ne 0 ]; then
+    echo "e2e: oci ($name) FAILED (client $status, agent $agent_status); agent log:" >&2
+    cat "$work/$name.log" >&2
+    return 1
+  fi
+  if ! grep -q ' hostsys/jail: WARNING containers are emulated in-process' "$work/$name.log"; then
+    echo "e2e: oci ($name): no warning that containers are emulated" >&2
+    return 1
+  fi
+  echo "e2e: oci tools passed ($name, $(wc -l <"$work/$name.calls") audited calls)"
+}
+
+mkdir "$work/rootfs"
+run_oci engine engine "QUILLFEN_OCI_ENDPOINT=unix://$engine_sock" "$image_ref" "$image_id" "$work/rootfs"
+late="$work/late.sock"
+run_oci no-engine no-engine "QUILLFEN_OCI_ENDPOINT=unix://$late" "$late" "$engine_sock"
+run_oci docker docker "QUILLFEN_OCI_DRIVER=docker QUILLFEN_OCI_ENDPOINT=unix://$engine_sock"
