@@ -307,6 +307,31 @@ TEST_F(PodmanClientTest, IdleConnectionsAreReused) {
   EXPECT_EQ(m->HTTP().Dials(), engine_->Connections());
 }
 
+TEST_F(PodmanClientTest, AConnectionTheEngineClosedWhileIdleIsReplaced) {
+  // The client dials a link of its own, so the engine behind it can change.
+  char tmpl[] = "/tmp/qflink.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path link = std::filesystem::path(tmpl) / "engine.sock";
+  std::filesystem::create_symlink(engine_->SocketPath(), link);
+  engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
+  podmanManager m(link.string(), 5s);
+  ASSERT_TRUE(m.ListImages());
+  EXPECT_EQ(m.HTTP().Dials(), 1);
+
+  // The engine restarts: its old connections are gone, including the idle
+  // one in the client's pool. The next request is sent again on a new one.
+  SetUp();
+  engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(engine_->SocketPath(), link);
+  auto images = m.ListImages();
+  ASSERT_TRUE(images) << images.error().Message();
+  EXPECT_EQ(images->size(), 2u);
+  EXPECT_EQ(m.HTTP().Dials(), 2);
+  EXPECT_EQ(engine_->Requests().size(), 1u);
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(PodmanClientTest, ContainerOperations) {
   engine_->Route("POST", "/v5.0.0/libpod/containers/create",
                  {.Status = 201, .Body = R"({"Id":"c0ffee","Warnings":[]})"});
