@@ -16,8 +16,6 @@
 #include "base/text.h"
 #include "types/types.h"
 
-extern char** environ;
-
 namespace quillfen::agent {
 namespace {
 
@@ -47,6 +45,12 @@ std::string hostnameOrSystem(std::string_view hostname) {
   return system ? *system : std::string();
 }
 
+// childEnvironment is all a helper program gets of the agent's environment:
+// a fixed PATH of system folders. The agent's own variables hold the bearer
+// token, and a helper has no use for any of them.
+char* const childEnvironment[] = {const_cast<char*>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"),
+                                  nullptr};
+
 std::string commandText(const std::string& path, const std::vector<std::string>& args) {
   std::string text = path;
   for (const auto& a : args) text += " " + a;
@@ -72,7 +76,7 @@ Result<std::string> runProgram(const std::string& path, const std::vector<std::s
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawnErr = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawnErr = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), childEnvironment);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawnErr != 0) {

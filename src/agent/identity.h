@@ -87,16 +87,28 @@ struct InventoryEnvelope {
   json::value Items;  // the listing itself; null is written as null
 };
 
-// BuildIdentity assembles the identity from the configured values (any may
-// be empty) and what the machine reports; it may log warnings about the
-// advertised endpoint. `labels`, when given, is the configuration's own map:
-// it gains "systemId" and "hostId" so the configuration holds the effective
-// labels too.
-Identity BuildIdentity(std::string_view service, std::string_view version, std::string_view hostID,
-                       std::string_view hostname, std::string_view fqdn,
-                       std::string_view instanceID, std::string_view listen,
-                       std::string_view endpoint, std::string_view path,
-                       std::string_view streamPath, std::map<std::string, std::string>* labels);
+// IdentityOptions are the service's own facts and the configured values that
+// shape its identity. Every configured value may be empty: the machine is
+// asked, or the value derived, instead.
+struct IdentityOptions {
+  ServiceName Service;
+  std::string Version;
+  std::string HostID;
+  std::string Hostname;
+  std::string FQDN;
+  std::string InstanceID;
+  std::string Listen;      // the bind address, as configured
+  std::string Endpoint;    // the advertised URL of the event-stream path
+  std::string Path;        // the event-stream path; empty: /mcp/sse
+  std::string StreamPath;  // the Streamable HTTP path; empty: derived from Path
+  std::map<std::string, std::string> Labels;
+};
+
+// BuildIdentity assembles the identity from the options and what the machine
+// reports; it may log warnings about the advertised endpoint. The identity's
+// labels are the configured ones with "systemId" and "hostId" set to the
+// effective system identifier.
+Identity BuildIdentity(const IdentityOptions& opts);
 
 // DefaultCapabilities is the fixed capability declaration of a service (a
 // fresh list on every call); it is not derived from the registered tools.

@@ -8,40 +8,36 @@
 
 namespace quillfen::agent {
 
-Identity BuildIdentity(std::string_view service, std::string_view version, std::string_view hostID,
-                       std::string_view hostname, std::string_view fqdn,
-                       std::string_view instanceID, std::string_view listen,
-                       std::string_view endpoint, std::string_view path,
-                       std::string_view streamPath, std::map<std::string, std::string>* labels) {
-  std::string host(TrimSpace(hostname));
+Identity BuildIdentity(const IdentityOptions& opts) {
+  std::string host(TrimSpace(opts.Hostname));
   if (host.empty()) {
     auto system = SystemHostname();
     if (system) host = *system;
   }
-  std::string systemID(TrimSpace(hostID));
+  std::string systemID(TrimSpace(opts.HostID));
   if (systemID.empty()) systemID = DetectHostID(host);
-  std::string instance(TrimSpace(instanceID));
+  std::string instance(TrimSpace(opts.InstanceID));
   if (instance.empty()) instance = NewInstanceID();
-  const std::string mcpPath = path.empty() ? std::string("/mcp/sse") : std::string(path);
+  const std::string mcpPath = opts.Path.empty() ? std::string("/mcp/sse") : opts.Path;
 
-  endpoints advertised = deriveEndpoints(host, fqdn, listen, endpoint, mcpPath, streamPath);
+  endpoints advertised =
+      deriveEndpoints(host, opts.FQDN, opts.Listen, opts.Endpoint, mcpPath, opts.StreamPath);
 
-  std::map<std::string, std::string> ownLabels;
-  std::map<std::string, std::string>& effectiveLabels = labels != nullptr ? *labels : ownLabels;
-  effectiveLabels["systemId"] = systemID;
-  effectiveLabels["hostId"] = systemID;
+  std::map<std::string, std::string> labels = opts.Labels;
+  labels["systemId"] = systemID;
+  labels["hostId"] = systemID;
 
   return Identity{
-      .AgentID = BuildAgentID(systemID, service, instance),
+      .AgentID = BuildAgentID(systemID, opts.Service, instance),
       .SystemID = systemID,
       .InstanceID = instance,
       .HostID = systemID,
       .Hostname = std::move(host),
       .FQDN = std::move(advertised.fqdn),
-      .Service = std::string(service),
-      .Version = std::string(version),
+      .Service = opts.Service,
+      .Version = opts.Version,
       .ProtocolVersion = "1",
-      .Listen = std::string(listen),
+      .Listen = opts.Listen,
       .Endpoint = std::move(advertised.endpoint),
       .MCPPath = mcpPath,
       .MCPStreamPath = std::move(advertised.streamPath),
@@ -49,9 +45,9 @@ Identity BuildIdentity(std::string_view service, std::string_view version, std::
       .AdvertiseSource = std::move(advertised.advertiseSource),
       .PID = static_cast<int>(getpid()),
       .StartedAtEpochMs = types::NowEpochMs(),
-      .Capabilities = DefaultCapabilities(service),
-      .ResourceKinds = ResourceKindsFor(service),
-      .Labels = effectiveLabels,
+      .Capabilities = DefaultCapabilities(opts.Service),
+      .ResourceKinds = ResourceKindsFor(opts.Service),
+      .Labels = std::move(labels),
   };
 }
 

@@ -40,7 +40,8 @@ inline const Error ErrNameNotFound = Error::New("no such host");
 // ---- host identifiers ----
 
 // runProgram runs path with args (no shell) and returns its standard output;
-// failing to start or a non-zero exit is an error. Standard error is discarded.
+// failing to start or a non-zero exit is an error. Standard error is discarded,
+// and the child's environment is PATH alone, set to the system folders.
 Result<std::string> runProgram(const std::string& path, const std::vector<std::string>& args);
 // readSysctl is /sbin/sysctl -n name.
 Result<std::string> readSysctl(const std::string& name);

@@ -140,45 +140,112 @@ void terminateSelf() {
   (void)TerminateHooks.Kill(TerminateHooks.Getpid(), SIGTERM);
 }
 
-Result<void> Main(const Options& opts) {
-  // Signals first: from here on SIGINT and SIGTERM wait in the queues. The
-  // orderly queue starts the shutdown; the escalation queue counts signals.
-  auto orderly = SignalQueue::Register(1, {SIGINT, SIGTERM});
-  if (!orderly) return Fail(orderly.error());
-  auto escalation = SignalQueue::Register(2, {SIGINT, SIGTERM});
-  if (!escalation) return Fail(escalation.error());
-  Notice done;
-  std::thread escalator([&] { escalateOnSecondSignal(*escalation, done, terminateSelf); });
-  // Declared last, so it runs first: the escalation task ends before the
-  // queues are unregistered.
-  onExit stopEscalation{[&] {
-    done.Set();
-    escalator.join();
-  }};
+namespace {
 
+// shutdownSignals holds SIGINT and SIGTERM from the moment it is made, so a
+// signal during start-up waits instead of killing the process. The first
+// signal waits in `orderly` for the serve loop; the escalation task counts
+// signals on a queue of its own and ends the process on the second.
+class shutdownSignals {
+ public:
+  static Result<std::unique_ptr<shutdownSignals>> Catch() {
+    auto orderly = SignalQueue::Register(1, {SIGINT, SIGTERM});
+    if (!orderly) return Fail(orderly.error());
+    auto escalation = SignalQueue::Register(2, {SIGINT, SIGTERM});
+    if (!escalation) return Fail(escalation.error());
+    return std::unique_ptr<shutdownSignals>(
+        new shutdownSignals(std::move(*orderly), std::move(*escalation)));
+  }
+  // The escalation task ends before the queues are unregistered.
+  ~shutdownSignals() {
+    done_.Set();
+    escalator_.join();
+  }
+  SignalQueue& Orderly() { return orderly_; }
+
+ private:
+  shutdownSignals(SignalQueue orderly, SignalQueue escalation)
+      : orderly_(std::move(orderly)), escalation_(std::move(escalation)) {
+    escalator_ = std::thread([this] { escalateOnSecondSignal(escalation_, done_, terminateSelf); });
+  }
+  SignalQueue orderly_;
+  SignalQueue escalation_;
+  Notice done_;
+  std::thread escalator_;
+};
+
+// readyAgent is what configuring hands to serving.
+struct readyAgent {
+  std::unique_ptr<mcp::Server> server;  // set up, not yet listening
+  audit::SinkPtr sink;                  // null when auditing is off
+  std::string agentID;
+};
+
+// settleIdentity builds the identity and writes the effective identifiers
+// back into the configuration, so the runtime's copy holds them and not the
+// configured ones; the labels gain "systemId" and "hostId".
+agent::Identity settleIdentity(const Options& opts, config::AgentConfig& cfg) {
+  agent::Identity identity = agent::BuildIdentity({
+      .Service = opts.Service,
+      .Version = opts.Version,
+      .HostID = cfg.HostID,
+      .Hostname = cfg.Hostname,
+      .FQDN = cfg.FQDN,
+      .InstanceID = cfg.InstanceID,
+      .Listen = cfg.MCP.Listen,
+      .Endpoint = cfg.MCP.Endpoint,
+      .Path = cfg.MCP.Path,
+      .StreamPath = cfg.MCP.StreamPath,
+      .Labels = cfg.Labels,
+  });
+  cfg.HostID = identity.HostID;
+  cfg.Hostname = identity.Hostname;
+  cfg.InstanceID = identity.InstanceID;
+  cfg.Labels = identity.Labels;
+  return identity;
+}
+
+// openAuditTrail opens the configured trail and hands it to the server, or
+// says loudly that there is none.
+Result<audit::SinkPtr> openAuditTrail(const config::MCPConfig& mcp, std::string_view service,
+                                      mcp::Server& srv) {
+  auto trail = auditTrailChoice(mcp.AuditTrail, service);
+  if (!trail) return Fail(trail.error());
+  if (trail->Off) {
+    Log("agentsvc: WARNING auditing is DISABLED by configuration");
+    return audit::SinkPtr();
+  }
+  auto opened = audit::Open(trail->Path);
+  if (!opened)
+    return Fail(Error::Wrap("audit trail " + trail->Path + ": " + opened.error().Message() +
+                                " (set mcp.auditTrail to \"off\" to run without one)",
+                            opened.error()));
+  srv.Audit = *opened;
+  srv.AuditArgumentsFor = mcp.AuditArgumentsFor;
+  Log("agentsvc: audit trail " + trail->Path + " (full arguments for " +
+      ListText(mcp.AuditArgumentsFor) + ")");
+  return *opened;
+}
+
+// configure does everything up to a server ready to listen: configuration,
+// token, validator, identity, runtime, tools, server settings, audit trail.
+Result<readyAgent> configure(const Options& opts) {
   const bool allowMissing = opts.AllowMissingConfig || opts.ConfigPath.empty();
   auto cfg = config::LoadAgent(opts.ConfigPath, opts.Service, allowMissing);
   if (!cfg) return Fail(cfg.error());
 
-  if (auto r = settleToken(cfg->Auth, opts.DevToken); !r) return r;
+  if (auto r = settleToken(cfg->Auth, opts.DevToken); !r) return Fail(r.error());
 
   auto validator = auth::NewValidatorFromConfig(cfg->Auth.Token, cfg->Auth.TokenFile);
   if (!validator) return Fail(validator.error());
 
-  // The labels gain "systemId" and "hostId", and the runtime's copy of the
-  // configuration holds the effective identifiers, not the configured ones.
-  agent::Identity identity = agent::BuildIdentity(
-      opts.Service, opts.Version, cfg->HostID, cfg->Hostname, cfg->FQDN, cfg->InstanceID,
-      cfg->MCP.Listen, cfg->MCP.Endpoint, cfg->MCP.Path, cfg->MCP.StreamPath, &cfg->Labels);
-  cfg->HostID = identity.HostID;
-  cfg->Hostname = identity.Hostname;
-  cfg->InstanceID = identity.InstanceID;
+  agent::Identity identity = settleIdentity(opts, *cfg);
   auto rt = std::make_shared<Runtime>(*cfg, identity, opts.ResourceReporter);
 
   auto registry = mcp::NewRegistry();
   RegisterAgentTools(*registry, rt, opts.Service, opts.Version);
   if (opts.RegisterTools) {
-    if (auto r = opts.RegisterTools(*rt, *registry); !r) return r;
+    if (auto r = opts.RegisterTools(*rt, *registry); !r) return Fail(r.error());
   }
 
   std::unique_ptr<mcp::Server> srv =
@@ -200,54 +267,56 @@ Result<void> Main(const Options& opts) {
   srv->TLSCertFile = tls->CertFile;
   srv->TLSKeyFile = tls->KeyFile;
 
-  auto trail = auditTrailChoice(cfg->MCP.AuditTrail, opts.Service);
-  if (!trail) return Fail(trail.error());
-  if (trail->Off) Log("agentsvc: WARNING auditing is DISABLED by configuration");
-  // Closed on every way out, after the serve task has ended (declared before it).
-  audit::SinkPtr sink;
-  onExit closeSink{[&] {
-    if (sink) (void)sink->Close();
-  }};
-  if (!trail->Off) {
-    auto opened = audit::Open(trail->Path);
-    if (!opened)
-      return Fail(Error::Wrap("audit trail " + trail->Path + ": " + opened.error().Message() +
-                                  " (set mcp.auditTrail to \"off\" to run without one)",
-                              opened.error()));
-    sink = *opened;
-    srv->Audit = sink;
-    srv->AuditArgumentsFor = cfg->MCP.AuditArgumentsFor;
-    Log("agentsvc: audit trail " + trail->Path + " (full arguments for " +
-        ListText(cfg->MCP.AuditArgumentsFor) + ")");
-  }
+  auto sink = openAuditTrail(cfg->MCP, opts.Service, *srv);
+  if (!sink) return Fail(sink.error());
 
   applySessionSettings(*srv, cfg->MCP);
 
   Log("agentsvc: systemId=" + identity.SystemID + " agentId=" + identity.AgentID +
       " host=" + identity.Hostname + " service=" + identity.Service +
       " listen=" + identity.Listen + " endpoint=" + identity.Endpoint);
+  return readyAgent{.server = std::move(srv), .sink = *sink, .agentID = identity.AgentID};
+}
 
+// serve runs the server until the first signal, then shuts it down; an end
+// of serving without a signal returns how it ended.
+Result<void> serve(readyAgent& agent, SignalQueue& orderly) {
   // The serve task owns nothing: it is joined (declared after everything it
-  // uses, so destroyed first) before the server and the audit sink go away.
-  // It ends by itself once it has a result, or once Shutdown closed the server.
+  // uses, so destroyed first) before the server goes away. It ends by itself
+  // once it has a result, or once Shutdown closed the server.
   Result<void> served;
   Notice servedReady;
   std::jthread serveTask([&] {
-    served = srv->ListenAndServe();
+    served = agent.server->ListenAndServe();
     servedReady.Set();
   });
 
   for (;;) {
-    const auto ready = WaitReadable({orderly->ReadyFD(), servedReady.ReadyFD()});
-    if (ready[0] && orderly->TryReceive()) break;
+    const auto ready = WaitReadable({orderly.ReadyFD(), servedReady.ReadyFD()});
+    if (ready[0] && orderly.TryReceive()) break;
     if (ready[1]) {
       serveTask.join();
       return served;
     }
   }
-  Log("agentsvc: signal, shutting down agentId=" + identity.AgentID);
-  (void)srv->Shutdown();
+  Log("agentsvc: signal, shutting down agentId=" + agent.agentID);
+  (void)agent.server->Shutdown();
   return {};
+}
+
+}  // namespace
+
+Result<void> Main(const Options& opts) {
+  auto signals = shutdownSignals::Catch();
+  if (!signals) return Fail(signals.error());
+
+  auto agent = configure(opts);
+  if (!agent) return Fail(agent.error());
+  // Closed on every way out, once serving has ended.
+  onExit closeSink{[&] {
+    if (agent->sink) (void)agent->sink->Close();
+  }};
+  return serve(*agent, (*signals)->Orderly());
 }
 
 }  // namespace quillfen::agentsvc

@@ -32,7 +32,7 @@ class FQDNTest : public HooksTest {
     hooks().interfaceAddrs = [] {
       return Result<Addrs>(Addrs{"127.0.0.1/8", "192.0.2.10/24", "2001:db8::10", "fe80::1/64"});
     };
-    hooks().resolvConf = Path("no-resolv.conf");
+    hooks().resolvConf = dir.File("no-resolv.conf");
   }
   // A name table: a name maps to its addresses; a missing name is not found.
   void SetNames(std::map<std::string, Result<Addrs>> names) {
@@ -70,15 +70,15 @@ TEST_F(FQDNTest, SearchDomainsFollowTheResolversLastLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    hooks().resolvConf = WriteFile("resolv.conf", c.conf);
+    hooks().resolvConf = dir.Write("resolv.conf", c.conf);
     EXPECT_EQ(resolvSearchDomains(), c.want);
   }
-  hooks().resolvConf = Path("missing");
+  hooks().resolvConf = dir.File("missing");
   EXPECT_TRUE(resolvSearchDomains().empty());
 }
 
 TEST_F(FQDNTest, Candidates) {
-  hooks().resolvConf = WriteFile("resolv.conf", "search a.example b.example\n");
+  hooks().resolvConf = dir.Write("resolv.conf", "search a.example b.example\n");
   struct Case {
     std::string_view hostname;
     Addrs want;
@@ -95,7 +95,7 @@ TEST_F(FQDNTest, Candidates) {
     SCOPED_TRACE(c.hostname);
     EXPECT_EQ(fqdnCandidates(c.hostname), c.want);
   }
-  hooks().resolvConf = Path("missing");
+  hooks().resolvConf = dir.File("missing");
   EXPECT_TRUE(fqdnCandidates("web01").empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(FQDNTest, ClassifyByLookupOutcome) {
 }
 
 TEST_F(FQDNTest, GuessTakesFirstVerifiedElseFirstBestUnderOneDeadline) {
-  hooks().resolvConf = WriteFile("resolv.conf", "search a.example b.example c.example d.example\n");
+  hooks().resolvConf = dir.Write("resolv.conf", "search a.example b.example c.example d.example\n");
   hooks().lookupBudget = 1s;
   struct Case {
     std::string name;
@@ -178,7 +178,7 @@ TEST_F(FQDNTest, GuessTakesFirstVerifiedElseFirstBestUnderOneDeadline) {
     }
   }
 
-  hooks().resolvConf = Path("missing");
+  hooks().resolvConf = dir.File("missing");
   lookups.clear();
   const fqdnGuess got = guessFQDN("web");  // no candidate: the short name as given
   EXPECT_EQ(got.name, "web");
@@ -264,7 +264,7 @@ const std::string onlyThisHost =
 const std::string fallsBack = ": the bind is not itself an address and no qualified hostname";
 
 TEST_F(FQDNTest, DeriveEndpointsWithWarnings) {
-  hooks().resolvConf = WriteFile("resolv.conf", "search lab.example\n");
+  hooks().resolvConf = dir.Write("resolv.conf", "search lab.example\n");
   SetNames({{"web.lab.example", Addrs{"192.0.2.10"}},
             {"slow.lab.example", Fail("agent: lookup slow.lab.example: deadline passed")}});
   struct Case {
@@ -350,7 +350,7 @@ TEST_F(FQDNTest, DeriveEndpointsWithWarnings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    logs.clear();
+    logs.Clear();
     const endpoints got =
         deriveEndpoints(c.hostname, c.fqdn, c.listen, c.endpoint, c.path, c.streamPath);
     EXPECT_EQ(got.fqdn, c.want.fqdn);
@@ -359,22 +359,22 @@ TEST_F(FQDNTest, DeriveEndpointsWithWarnings) {
     EXPECT_EQ(got.streamPath, c.want.streamPath);
     EXPECT_EQ(got.streamEndpoint, c.want.streamEndpoint);
     if (c.wantLog.empty()) {
-      EXPECT_TRUE(logs.empty()) << testing::PrintToString(Messages());
+      EXPECT_TRUE(logs.Lines().empty()) << testing::PrintToString(logs.Messages());
     } else {
-      ASSERT_EQ(Messages().size(), 1u);
-      EXPECT_EQ(Messages()[0], c.wantLog);
+      ASSERT_EQ(logs.Messages().size(), 1u);
+      EXPECT_EQ(logs.Messages()[0], c.wantLog);
     }
   }
 
   // A short name with no search domains is no FQDN, but still the identity's name.
-  hooks().resolvConf = Path("missing");
-  logs.clear();
+  hooks().resolvConf = dir.File("missing");
+  logs.Clear();
   const endpoints got = deriveEndpoints("db", "", "0.0.0.0:9743", "", "/mcp/sse", "");
   EXPECT_EQ(got.fqdn, "db");
   EXPECT_EQ(got.endpoint, "http://127.0.0.1:9743/mcp/sse");
   EXPECT_EQ(got.advertiseSource, "loopback");
-  ASSERT_EQ(Messages().size(), 1u);
-  EXPECT_TRUE(Messages()[0].starts_with("agent: advertising \"http://127.0.0.1:9743/mcp/sse\""));
+  ASSERT_EQ(logs.Messages().size(), 1u);
+  EXPECT_TRUE(logs.Messages()[0].starts_with("agent: advertising \"http://127.0.0.1:9743/mcp/sse\""));
 }
 
 // The real resolver, pointed at files of the test's own.
@@ -385,7 +385,7 @@ class RealResolverTest : public FQDNTest {
     const char* prior = getenv("CARES_HOSTS");
     priorHosts_ = prior != nullptr ? std::optional<std::string>(prior) : std::nullopt;
     setenv("CARES_HOSTS",
-           WriteFile("hosts", "127.0.0.1 localhost\n"
+           dir.Write("hosts", "127.0.0.1 localhost\n"
                               "127.0.0.1 web.quillfen.test\n"
                               "198.51.100.7 far.quillfen.test\n"
                               "2001:db8::7 far.quillfen.test\n")
@@ -394,7 +394,7 @@ class RealResolverTest : public FQDNTest {
     hooks().lookupHost = realLookupHost;
     hooks().interfaceAddrs = realInterfaceAddrs;
     // Only the hosts file: no query leaves the machine.
-    hooks().resolvConf = WriteFile("resolv.conf", "search quillfen.test\nlookup file\n");
+    hooks().resolvConf = dir.Write("resolv.conf", "search quillfen.test\nlookup file\n");
   }
   void TearDown() override {
     if (priorHosts_) setenv("CARES_HOSTS", priorHosts_->c_str(), 1);
@@ -489,7 +489,7 @@ TEST_F(RealResolverTest, NameServerSaysNoSuchName) {
   LoopbackNameServer server(LoopbackNameServer::Mode::NoSuchName);
   if (server.IP().empty()) GTEST_SKIP() << "cannot bind a loopback name server on port 53";
   // A hosts-file miss followed by the name server's answer.
-  hooks().resolvConf = WriteFile("resolv.conf", "search quillfen.test\nnameserver " + server.IP() +
+  hooks().resolvConf = dir.Write("resolv.conf", "search quillfen.test\nnameserver " + server.IP() +
                                                     "\nlookup file bind\n");
   auto missing = realLookupHost(std::chrono::steady_clock::now() + 1s, "nowhere.quillfen.test");
   ASSERT_FALSE(missing.has_value());
@@ -507,7 +507,7 @@ TEST_F(RealResolverTest, NameServerSaysNoSuchName) {
 TEST_F(RealResolverTest, SilentNameServerEndsAtTheDeadline) {
   LoopbackNameServer server(LoopbackNameServer::Mode::Silent);
   if (server.IP().empty()) GTEST_SKIP() << "cannot bind a loopback name server on port 53";
-  hooks().resolvConf = WriteFile("resolv.conf", "nameserver " + server.IP() + "\nlookup bind\n");
+  hooks().resolvConf = dir.Write("resolv.conf", "nameserver " + server.IP() + "\nlookup bind\n");
   hooks().lookupBudget = 300ms;
 
   const auto start = std::chrono::steady_clock::now();

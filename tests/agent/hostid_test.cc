@@ -92,6 +92,19 @@ TEST(RunProgram, UsesOnlyStandardOutputAndReportsFailures) {
   EXPECT_TRUE(IsNotExist(out.error())) << out.error().Message();
 }
 
+TEST(RunProgram, TheChildSeesOnlyAFixedPath) {
+  const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("QUILLFEN_AGENT_TOKEN", "agent-secret", 1);
+  setenv("QUILLFEN_DEV_TOKEN", "dev-secret", 1);
+  setenv("PATH", "/tmp/quillfen-evil:/usr/bin", 1);
+  auto out = runProgram("/usr/bin/env", {});
+  unsetenv("QUILLFEN_AGENT_TOKEN");
+  unsetenv("QUILLFEN_DEV_TOKEN");
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_EQ(*out, "PATH=/sbin:/bin:/usr/sbin:/usr/bin\n");
+}
+
 class DetectHostIDTest : public HooksTest {
  protected:
   // Kernel readers that count their calls: a detection starts at most two children.
@@ -139,17 +152,17 @@ TEST_F(DetectHostIDTest, PrefersFileThenKernelThenHostName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     uuidReads = jailedReads = 0;
-    hooks().hostIDFile = c.file ? WriteFile("hostid", *c.file) : Path("missing");
+    hooks().hostIDFile = c.file ? dir.Write("hostid", *c.file) : dir.File("missing");
     SetKernel(c.hostUUID, notJailed);
     EXPECT_EQ(DetectHostID("buildbox"), c.want);
     EXPECT_EQ(jailedReads, 1);
     EXPECT_EQ(uuidReads, c.wantUUIDReads);
   }
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 }
 
 TEST_F(DetectHostIDTest, HostNameHashIsStableAndFallsBackToSystemName) {
-  hooks().hostIDFile = Path("missing");
+  hooks().hostIDFile = dir.File("missing");
   SetKernel(noProgram, noProgram);
   // SHA-256("quillfen-host:buildbox"), first 8 bytes.
   EXPECT_EQ(DetectHostID("buildbox"), "host-fffbaaf4ab9d1101");
@@ -161,37 +174,37 @@ TEST_F(DetectHostIDTest, HostNameHashIsStableAndFallsBackToSystemName) {
 }
 
 TEST_F(DetectHostIDTest, JailHashesParentUUIDWithJailName) {
-  hooks().hostIDFile = WriteFile("hostid", "abcdef01-2345-6789-abcd-ef0123456789\n");  // ignored
+  hooks().hostIDFile = dir.Write("hostid", "abcdef01-2345-6789-abcd-ef0123456789\n");  // ignored
   SetKernel(std::string("6f1c2a9e-1111-4a2b-9c3d-0123456789ab\n"), std::string(" 1\n"));
   // SHA-256("quillfen-jail:6f1c2a9e-1111-4a2b-9c3d-0123456789ab:web01"), first 8 bytes.
   EXPECT_EQ(DetectHostID("web01"), "jail-15f15e8349017183");
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs.Lines().empty());
   EXPECT_EQ(jailedReads, 1);
   EXPECT_EQ(uuidReads, 1);
 }
 
 TEST_F(DetectHostIDTest, JailWithPlaceholderParentWarnsAndHashesEmptyParent) {
-  hooks().hostIDFile = Path("missing");
+  hooks().hostIDFile = dir.File("missing");
   SetKernel(std::string("00000000-0000-0000-0000-000000000000\n"), std::string("1"));
   // SHA-256("quillfen-jail::web01"): the all-zero UUID reads as empty.
   EXPECT_EQ(DetectHostID("web01"), "jail-38c3c4d17983ce65");
-  ASSERT_EQ(Messages().size(), 1u);
-  EXPECT_EQ(Messages()[0],
+  ASSERT_EQ(logs.Messages().size(), 1u);
+  EXPECT_EQ(logs.Messages()[0],
             "agent: WARNING parent kern.hostuuid \"\" is unset or a known-duplicate value, so "
             "this jail's systemId may not be distinct per host. Jails with the same name on "
             "different hosts can collide. Set hostId in the agent config. (hostname=\"web01\")");
 
   // A named placeholder is quoted as found, and still used.
-  logs.clear();
+  logs.Clear();
   SetKernel(std::string("11111111-1111-1111-1111-111111111111"), std::string("1"));
   EXPECT_EQ(DetectHostID("web01").substr(0, 5), "jail-");
-  ASSERT_EQ(Messages().size(), 1u);
-  EXPECT_NE(Messages()[0].find("kern.hostuuid \"11111111-1111-1111-1111-111111111111\""),
+  ASSERT_EQ(logs.Messages().size(), 1u);
+  EXPECT_NE(logs.Messages()[0].find("kern.hostuuid \"11111111-1111-1111-1111-111111111111\""),
             std::string::npos);
 }
 
 TEST_F(DetectHostIDTest, JailedFlagMustBeExactlyOne) {
-  hooks().hostIDFile = Path("missing");
+  hooks().hostIDFile = dir.File("missing");
   for (const char* flag : {"0", "", "10", "yes"}) {
     SCOPED_TRACE(flag);
     SetKernel(noProgram, std::string(flag));

@@ -177,10 +177,10 @@ class BuildIdentityTest : public HooksTest {
  protected:
   void SetUp() override {
     HooksTest::SetUp();
-    hooks().hostIDFile = Path("missing");
+    hooks().hostIDFile = dir.File("missing");
     hooks().readHostUUID = [] { return Result<std::string>(Fail("no sysctl")); };
     hooks().readJailed = [] { return Result<std::string>(Fail("no sysctl")); };
-    hooks().resolvConf = Path("missing");
+    hooks().resolvConf = dir.File("missing");
     hooks().lookupHost = [](Deadline, std::string_view name) -> Result<std::vector<std::string>> {
       return Fail(Error::Wrap(std::string(name) + ": no such host", ErrNameNotFound));
     };
@@ -189,11 +189,15 @@ class BuildIdentityTest : public HooksTest {
 };
 
 TEST_F(BuildIdentityTest, ConfiguredValuesWinAndLabelsCarryTheHostID) {
-  std::map<std::string, std::string> labels = {{"systemId", "spoofed"}, {"rack", "r7"}};
   const auto before = types::NowEpochMs();
-  const Identity id = BuildIdentity("oci", "0.2.20261001.1", "  cfg-host-id\n", " web ",
-                                    " web.example ", " inst-9 ", "127.0.0.1:9743", "", "", "",
-                                    &labels);
+  const Identity id = BuildIdentity({.Service = "oci",
+                                     .Version = "0.2.20261001.1",
+                                     .HostID = "  cfg-host-id\n",
+                                     .Hostname = " web ",
+                                     .FQDN = " web.example ",
+                                     .InstanceID = " inst-9 ",
+                                     .Listen = "127.0.0.1:9743",
+                                     .Labels = {{"systemId", "spoofed"}, {"rack", "r7"}}});
   EXPECT_EQ(id.SystemID, "cfg-host-id");
   EXPECT_EQ(id.HostID, "cfg-host-id");
   EXPECT_EQ(id.InstanceID, "inst-9");
@@ -212,13 +216,13 @@ TEST_F(BuildIdentityTest, ConfiguredValuesWinAndLabelsCarryTheHostID) {
   const std::map<std::string, std::string> want = {
       {"systemId", "cfg-host-id"}, {"hostId", "cfg-host-id"}, {"rack", "r7"}};
   EXPECT_EQ(id.Labels, want);
-  EXPECT_EQ(labels, want);  // the configuration holds the effective labels too
-  EXPECT_EQ(Messages().size(), 1u);  // the loopback-only warning
+  EXPECT_EQ(logs.Messages().size(), 1u);  // the loopback-only warning
 }
 
 TEST_F(BuildIdentityTest, DetectsWhatIsNotConfigured) {
-  const Identity a =
-      BuildIdentity("weather", "v1", "", "buildbox", "", "", "", "", "/agent/sse", "", nullptr);
+  const IdentityOptions opts{
+      .Service = "weather", .Version = "v1", .Hostname = "buildbox", .Path = "/agent/sse"};
+  const Identity a = BuildIdentity(opts);
   EXPECT_EQ(a.SystemID, "host-fffbaaf4ab9d1101");
   EXPECT_TRUE(types::ValidID(a.InstanceID)) << a.InstanceID;
   EXPECT_EQ(a.AgentID, "host-fffbaaf4ab9d1101/weather/" + a.InstanceID);
@@ -234,10 +238,9 @@ TEST_F(BuildIdentityTest, DetectsWhatIsNotConfigured) {
             std::string::npos);
   EXPECT_EQ(text.find("resourceKinds"), std::string::npos);
   EXPECT_EQ(text.find("resources"), std::string::npos);
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(logs.Lines().empty());
 
-  const Identity b =
-      BuildIdentity("weather", "v1", "", "buildbox", "", "", "", "", "/agent/sse", "", nullptr);
+  const Identity b = BuildIdentity(opts);
   EXPECT_EQ(b.SystemID, a.SystemID);  // stable across starts
   EXPECT_NE(b.InstanceID, a.InstanceID);
 }

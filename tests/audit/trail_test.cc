@@ -25,6 +25,7 @@
 #include "audit/internal.h"
 #include "audit/verify.h"
 #include "base/crypto.h"
+#include "testing/tempdir.h"
 
 namespace quillfen::audit {
 namespace {
@@ -52,16 +53,7 @@ mode_t ModeOf(const std::string& path) {
 // change the file behind the sink's back.
 class Trail : public ::testing::Test {
  public:  // the tamper table reaches these through a Trail&
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "audit_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    path_ = root_ + "/log/oci/audit.jsonl";
-  }
-  void TearDown() override {
-    SetFlushForTest(nullptr);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { SetFlushForTest(nullptr); }
 
   SinkPtr MustOpen() {
     auto s = Open(path_);
@@ -106,8 +98,9 @@ class Trail : public ::testing::Test {
   }
   void RemoveKey() { fs::remove(path_ + ".key"); }
 
-  std::string root_;
-  std::string path_;
+  testenv::TempDir tmp_{"audit_test"};
+  std::string root_ = tmp_.Str();
+  std::string path_ = root_ + "/log/oci/audit.jsonl";
 };
 
 Entry Fixed() {

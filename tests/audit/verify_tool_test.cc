@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audit/trail.h"
+#include "testing/tempdir.h"
 
 extern char** environ;
 
@@ -56,14 +57,6 @@ ToolRun RunTool(const std::vector<std::string>& args) {
 
 class VerifyTool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "audit_tool.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/audit.jsonl";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteEntries(int n) {
     auto s = Open(path_);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -75,7 +68,9 @@ class VerifyTool : public ::testing::Test {
     ASSERT_TRUE((*s)->Close().has_value());
   }
 
-  std::string dir_, path_;
+  testenv::TempDir tmp_{"audit_tool"};
+  const std::string dir_ = tmp_.Str();
+  const std::string path_ = dir_ + "/audit.jsonl";
   std::vector<std::string> ids_;
 };
 

@@ -8,26 +8,19 @@
 #include <fstream>
 
 #include "base/netaddr.h"
+#include "testing/tempdir.h"
 
 namespace quillfen::config {
 namespace {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillfen-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(std::string_view content, const std::string& name = "agent.json") {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << content;
-    return path;
+    return tmp_.Write(name, content);
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"quillfen-config"};
+  const std::string dir_ = tmp_.Str();
 };
 
 TEST(DefaultListenFor, FamilyTableAndFallback) {
