@@ -281,12 +281,12 @@ Result<readyAgent> configure(const Options& opts) {
 // serve runs the server until the first signal, then shuts it down; an end
 // of serving without a signal returns how it ended.
 Result<void> serve(readyAgent& agent, SignalQueue& orderly) {
-  // The serve task owns nothing: it is joined (declared after everything it
-  // uses, so destroyed first) before the server goes away. It ends by itself
-  // once it has a result, or once Shutdown closed the server.
+  // The serve task owns nothing and is joined on both ways out, before the
+  // server goes away. It ends by itself once it has a result, or once
+  // Shutdown closed the server.
   Result<void> served;
   Notice servedReady;
-  std::jthread serveTask([&] {
+  std::thread serveTask([&] {
     served = agent.server->ListenAndServe();
     servedReady.Set();
   });
@@ -301,6 +301,7 @@ Result<void> serve(readyAgent& agent, SignalQueue& orderly) {
   }
   Log("agentsvc: signal, shutting down agentId=" + agent.agentID);
   (void)agent.server->Shutdown();
+  serveTask.join();
   return {};
 }
 

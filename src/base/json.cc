@@ -1,7 +1,9 @@
 #include "base/json.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 
 #include "base/text.h"
@@ -179,6 +181,28 @@ Result<void> decodeInto(std::string_view name, std::string_view raw, const Decod
       target);
 }
 
+// readDouble converts a number the parser accepted, correctly rounded; nothing when it is out
+// of range. libc++ before 17 (FreeBSD's base library among them) has no floating-point
+// from_chars; strtod rounds correctly too, and the agent never changes its locale from "C".
+#if defined(__cpp_lib_to_chars)
+std::optional<double> readDouble(const std::string& text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+#else
+std::optional<double> readDouble(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  // strtod also flags a subnormal result, which from_chars returns as a value.
+  if (errno == ERANGE && (v == 0 || std::isinf(v))) return std::nullopt;
+  return v;
+}
+#endif
+
 // domBuilder builds values as Boost's own parser does, except that numbers
 // with a fraction or exponent are converted again with from_chars: Boost
 // 1.81 rounds some of them one step off, so a float written in its shortest
@@ -221,9 +245,7 @@ struct domBuilder {
   }
   bool on_double(double d, json::string_view s, json::error_code&) {
     number.append(s.data(), s.size());
-    double exact = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    if (auto exact = readDouble(number)) d = *exact;
     number.clear();
     st.push_double(d);
     return true;
