@@ -20,16 +20,17 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "mcp/clientauth.h"
-#include "mcp/server_http.h"
+#include "httpd/server.h"
 
-namespace quillfen::mcp {
+namespace quillfen::httpd {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
 // The read buffer holds a whole header block; the header limit fires first.
-constexpr size_t connBufferBytes = maxHeaderBytes + 16 * 1024;
+constexpr size_t connBufferBytes = MaxHeaderBytes + 16 * 1024;
 constexpr size_t bodyChunk = 64 * 1024;
 // A connection closed with request bytes still unread would answer them with
 // a reset that can destroy the answer in flight: drain a little first.
@@ -45,27 +46,36 @@ std::string chunkSize(size_t n) {
 }
 
 template <class Stream>
-class connection final : public exchange {
+class connection final : public Exchange {
  public:
-  connection(httpServer& hs, Stream& stream, beast::flat_buffer& buf, requestParser& parser)
-      : exchange(parser.get()), hs_(hs), stream_(stream), buf_(buf), parser_(parser) {}
+  // The body, however it is read, must be whole by `bodyDeadline`.
+  connection(Server& srv, Stream& stream, beast::flat_buffer& buf, requestParser& parser,
+             std::chrono::steady_clock::time_point bodyDeadline)
+      : Exchange(parser.get()),
+        srv_(srv),
+        stream_(stream),
+        buf_(buf),
+        parser_(parser),
+        bodyDeadline_(bodyDeadline),
+        writeTimeout_(srv.config().Limits.writeTimeout()) {}
 
   bool answered() const { return answered_; }
   bool reusable() const { return !closeAfter_ && !broken_; }
   bool wroteAnswer() const { return answered_ && !broken_; }
 
-  net::awaitable<Result<body>> readBody(size_t limit) override {
-    body out;
+  net::awaitable<Result<Body>> readBody(size_t limit) override {
+    Body out;
     if (parser_.is_done()) co_return out;
-    if (broken_) co_return Fail("mcp: read body: connection closed");
+    if (broken_) co_return Fail(srv_.config().Name + ": read body: connection closed");
     if (!continueSent_ && req().version() >= 11 &&
-        EqualFoldASCII(headerValue(req(), "Expect"), "100-continue")) {
+        EqualFoldASCII(HeaderValue(req(), "Expect"), "100-continue")) {
       continueSent_ = true;
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest().expires_after(writeTimeout_);
       auto [ec, n] = co_await net::async_write(stream_, net::buffer(cont), tuple);
       if (ec) {
         broken_ = true;
-        co_return Fail("mcp: read body: " + ec.message());
+        co_return Fail(srv_.config().Name + ": read body: " + ec.message());
       }
     }
     // At most limit+1 bytes, so a body one byte too long is told apart from
@@ -79,14 +89,18 @@ class connection final : public exchange {
       out.data.resize(have + want);
       parser_.get().body().data = out.data.data() + have;
       parser_.get().body().size = want;
+      // One deadline for the whole body: a client dribbling a byte at a
+      // time gets no more time than one that sends nothing.
+      lowest().expires_at(bodyDeadline_);
       auto [ec, n] = co_await http::async_read(stream_, buf_, parser_, tuple);
       out.data.resize(have + want - parser_.get().body().size);
       if (ec == http::error::need_buffer) continue;
       if (ec) {
         broken_ = true;
-        co_return Fail("mcp: read body: " + ec.message());
+        co_return Fail(srv_.config().Name + ": read body: " + ec.message());
       }
     }
+    lowest().expires_never();
     if (out.data.size() > limit) {
       out.data.resize(limit);
       out.cut = true;
@@ -105,6 +119,7 @@ class connection final : public exchange {
     if (!parser_.is_done() || !parser_.get().keep_alive()) closeAfter_ = true;
     res.keep_alive(!closeAfter_);
     res.prepare_payload();
+    lowest().expires_after(writeTimeout_);
     if (req().method() == http::verb::head) {
       http::response_serializer<http::string_body> sr(res);
       auto [ec, n] = co_await http::async_write_header(stream_, sr, tuple);
@@ -129,11 +144,10 @@ class connection final : public exchange {
       res.chunked(true);
       chunked_ = true;
     }
-    auto& lowest = beast::get_lowest_layer(stream_);
-    lowest.expires_after(writeDeadline);
+    lowest().expires_after(writeTimeout_);
     http::response_serializer<http::empty_body> sr(res);
     auto [ec, n] = co_await http::async_write_header(stream_, sr, tuple);
-    lowest.expires_never();
+    lowest().expires_never();
     if (ec) {
       broken_ = true;
       co_return false;
@@ -153,7 +167,7 @@ class connection final : public exchange {
     }
     // Only the write side is armed: the reader waiting in clientGone keeps
     // its own (unbounded) expiry.
-    beast::get_lowest_layer(stream_).expires_after(writeDeadline);
+    lowest().expires_after(writeTimeout_);
     auto [ec, n] = co_await net::async_write(stream_, net::buffer(frame), tuple);
     if (ec) {
       broken_ = true;
@@ -178,13 +192,13 @@ class connection final : public exchange {
     broken_ = true;
   }
 
-  workerPool& pool() override { return hs_.pool; }
+  WorkerPool& pool() override { return srv_.Pool(); }
 
   // endStream writes the last chunk of an event stream.
   net::awaitable<void> endStream() {
     if (!streaming_ || broken_ || !chunked_) co_return;
     static constexpr std::string_view last = "0\r\n\r\n";
-    beast::get_lowest_layer(stream_).expires_after(writeDeadline);
+    lowest().expires_after(writeTimeout_);
     auto [ec, n] = co_await net::async_write(stream_, net::buffer(last), tuple);
     if (ec) broken_ = true;
   }
@@ -195,10 +209,14 @@ class connection final : public exchange {
     for (const auto& [name, value] : answerHeaders) res.insert(name, value);
   }
 
-  httpServer& hs_;
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  Server& srv_;
   Stream& stream_;
   beast::flat_buffer& buf_;
   requestParser& parser_;
+  const std::chrono::steady_clock::time_point bodyDeadline_;
+  const Duration writeTimeout_;
   bool answered_ = false;
   bool closeAfter_ = false;
   bool broken_ = false;  // the connection can carry nothing more
@@ -218,7 +236,7 @@ http::status framingStatus(const http::request_header<>& req) {
   return http::status::ok;
 }
 
-bool splitTarget(exchange& ex) {
+bool splitTarget(Exchange& ex) {
   auto target = ex.req().target();
   auto u = boost::urls::parse_uri_reference(std::string_view(target.data(), target.size()));
   if (!u) return false;
@@ -232,26 +250,26 @@ bool splitTarget(exchange& ex) {
 // parsed request, as "Connection: close". The body is the status line's text
 // unless another is given.
 template <class Stream>
-net::awaitable<void> writeRaw(Stream& stream, std::string_view status,
+net::awaitable<void> writeRaw(Stream& stream, Duration timeout, std::string_view status,
                               std::string_view text = {}) {
   std::string out = "HTTP/1.1 " + std::string(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     std::string(text.empty() ? status : text);
-  beast::get_lowest_layer(stream).expires_after(writeDeadline);
+  beast::get_lowest_layer(stream).expires_after(timeout);
   co_await net::async_write(stream, net::buffer(out), tuple);
 }
 
 // A header that could not be read: say why when the client sent something
 // we refuse, and close quietly when it went away or timed out.
 template <class Stream>
-net::awaitable<bool> refuseHeader(Stream& stream, boost::system::error_code ec) {
+net::awaitable<bool> refuseHeader(Stream& stream, Duration timeout, boost::system::error_code ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    co_await writeRaw(stream, "431 Request Header Fields Too Large");
+    co_await writeRaw(stream, timeout, "431 Request Header Fields Too Large");
     co_return true;
   }
   if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    co_await writeRaw(stream, "400 Bad Request");
+    co_await writeRaw(stream, timeout, "400 Bad Request");
     co_return true;
   }
   co_return false;
@@ -275,47 +293,50 @@ net::awaitable<void> lingerClose(Stream& stream) {
 }
 
 template <class Stream>
-net::awaitable<void> runConnection(httpServer& hs, Stream& stream, const std::string& remote,
+net::awaitable<void> runConnection(Server& srv, Stream& stream, const std::string& remote,
                                    const std::shared_ptr<const Peer>& tlsPeer) {
+  const ClientLimits& limits = srv.config().Limits;
+  const Duration writeTimeout = limits.writeTimeout();
   beast::flat_buffer buf(connBufferBytes);
   auto& lowest = beast::get_lowest_layer(stream);
   bool linger = false;
   for (;;) {
     requestParser parser;
-    parser.header_limit(maxHeaderBytes);
+    parser.header_limit(MaxHeaderBytes);
     parser.body_limit(boost::none);  // handlers read only what they allow
     // Bounds the whole header, sent however slowly, and the idle wait before it.
-    lowest.expires_after(readHeaderTimeout);
+    lowest.expires_after(limits.headerTimeout());
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tuple);
     lowest.expires_never();
     if (ec) {
-      linger = co_await refuseHeader(stream, ec);
+      linger = co_await refuseHeader(stream, writeTimeout, ec);
       break;
     }
 
-    connection<Stream> ex(hs, stream, buf, parser);
+    connection<Stream> ex(srv, stream, buf, parser,
+                          std::chrono::steady_clock::now() + limits.bodyTimeout());
     ex.remoteAddr = remote;
     ex.tlsPeer = tlsPeer;
     if (auto st = framingStatus(parser.get()); st != http::status::ok) {
-      co_await writeRaw(stream, st == http::status::bad_request ? "400 Bad Request"
-                                                                : "501 Not Implemented");
+      co_await writeRaw(stream, writeTimeout,
+                        st == http::status::bad_request ? "400 Bad Request" : "501 Not Implemented");
       linger = true;
       break;
     }
     if (!splitTarget(ex)) {
-      co_await writeRaw(stream, "400 Bad Request");
+      co_await writeRaw(stream, writeTimeout, "400 Bad Request");
       linger = true;
       break;
     }
-    co_await hs.serve(ex);
-    if (!ex.answered()) co_await ex.respond(newResponse(ex, http::status::ok));
+    co_await srv.handler()(ex);
+    if (!ex.answered()) co_await ex.respond(NewResponse(ex, http::status::ok));
     co_await ex.endStream();
     if (!ex.reusable()) {
       linger = ex.wroteAnswer();
       break;
     }
   }
-  if (linger && !hs.stopping) co_await lingerClose(stream);
+  if (linger && !srv.stopping()) co_await lingerClose(stream);
   lowest.close();
 }
 
@@ -335,47 +356,57 @@ std::string remoteText(const net::ip::tcp::socket& sock) {
 // HTTP to the TLS port gets a plain answer telling it so; anything else is
 // logged, since a refused client certificate is otherwise invisible to the
 // operator. A client that left or timed out before finishing is not news.
-net::awaitable<void> refuseHandshake(beast::ssl_stream<beast::tcp_stream>& stream,
+net::awaitable<void> refuseHandshake(Server& srv, beast::ssl_stream<beast::tcp_stream>& stream,
                                      const std::string& remote, boost::system::error_code ec) {
   if (ec.category() == net::error::get_ssl_category() &&
       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
-    co_await writeRaw(beast::get_lowest_layer(stream), "400 Bad Request",
-                      "Client sent an HTTP request to an HTTPS server.");
+    co_await writeRaw(beast::get_lowest_layer(stream), srv.config().Limits.writeTimeout(),
+                      "400 Bad Request", "Client sent an HTTP request to an HTTPS server.");
     co_return;
   }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
       ec == beast::error::timeout || ec == net::error::operation_aborted)
     co_return;
-  Log("mcp: TLS handshake error from " + remote + ": " + ec.message());
+  Log(srv.config().Name + ": TLS handshake error from " + remote + ": " + ec.message());
 }
+
+// tracked keeps a connection in the server's table for exactly as long as
+// its coroutine lives, however that ends, so Close never calls a close hook
+// of a connection that is gone.
+struct tracked {
+  Server& srv;
+  uint64_t id;
+  tracked(Server& s, std::function<void()> close) : srv(s), id(s.track(std::move(close))) {}
+  ~tracked() { srv.untrack(id); }
+  tracked(const tracked&) = delete;
+  tracked& operator=(const tracked&) = delete;
+};
 
 }  // namespace
 
-net::awaitable<void> serveConnection(httpServer& hs, net::ip::tcp::socket sock) {
+net::awaitable<void> serveConnection(Server& srv, net::ip::tcp::socket sock) {
   const std::string remote = remoteText(sock);
   beast::tcp_stream stream(std::move(sock));
-  const uint64_t id = hs.track([&stream] { stream.close(); });
-  co_await runConnection(hs, stream, remote, nullptr);
-  hs.untrack(id);
+  tracked live(srv, [&stream] { stream.close(); });
+  co_await runConnection(srv, stream, remote, nullptr);
 }
 
-net::awaitable<void> serveTLSConnection(httpServer& hs, net::ip::tcp::socket sock) {
+net::awaitable<void> serveTLSConnection(Server& srv, net::ip::tcp::socket sock) {
   const std::string remote = remoteText(sock);
-  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *hs.tls);
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), *srv.tls());
   auto& lowest = beast::get_lowest_layer(stream);
-  const uint64_t id = hs.track([&lowest] { lowest.close(); });
+  tracked live(srv, [&lowest] { lowest.close(); });
   // A handshake is part of reading the first request: the same bound keeps
   // a silent or trickling client from holding the connection.
-  lowest.expires_after(readHeaderTimeout);
+  lowest.expires_after(srv.config().Limits.headerTimeout());
   auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, tuple);
   lowest.expires_never();
   if (ec) {
-    if (!hs.stopping) co_await refuseHandshake(stream, remote, ec);
+    if (!srv.stopping()) co_await refuseHandshake(srv, stream, remote, ec);
     lowest.close();
-  } else {
-    co_await runConnection(hs, stream, remote, peerFromConnection(stream.native_handle()));
+    co_return;
   }
-  hs.untrack(id);
+  co_await runConnection(srv, stream, remote, PeerFromConnection(stream.native_handle()));
 }
 
-}  // namespace quillfen::mcp
+}  // namespace quillfen::httpd

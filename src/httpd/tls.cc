@@ -1,4 +1,6 @@
-#include "mcp/clientauth.h"
+#include "httpd/tls.h"
+
+#include <boost/asio/ip/address.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -8,11 +10,9 @@
 
 #include "base/crypto.h"
 #include "base/file.h"
-#include "base/netaddr.h"
 #include "base/text.h"
-#include "mcp/server.h"
 
-namespace quillfen::mcp {
+namespace quillfen::httpd {
 
 namespace {
 
@@ -25,7 +25,7 @@ constexpr const char* tls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // Sessions resumed across handshakes need a context id; any constant does.
-constexpr std::string_view sessionIDContext = "quillfen-mcp";
+constexpr std::string_view sessionIDContext = "quillfen-httpd";
 
 struct bioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -142,37 +142,37 @@ std::vector<std::string> subjectAltNames(X509* cert) {
 }
 
 // useCertificateAndKey installs the listener's own chain and key.
-Result<void> useCertificateAndKey(SSL_CTX* ctx, const std::string& certFile,
-                                  const std::string& keyFile) {
+Result<void> useCertificateAndKey(SSL_CTX* ctx, const std::string& who,
+                                  const std::string& certFile, const std::string& keyFile) {
   auto certText = ReadFile(certFile);
   if (!certText)
-    return Fail(Error::Wrap("mcp: TLS certificate " + certFile + ": " + certText.error().Message(),
+    return Fail(Error::Wrap(who + ": TLS certificate " + certFile + ": " + certText.error().Message(),
                             certText.error()));
   auto chain = pemCertificates(*certText);
-  if (chain.empty()) return Fail("mcp: TLS certificate " + certFile + " contains no PEM certificates");
+  if (chain.empty()) return Fail(who + ": TLS certificate " + certFile + " contains no PEM certificates");
   if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1)
-    return Fail("mcp: TLS certificate " + certFile + ": " + opensslReason());
+    return Fail(who + ": TLS certificate " + certFile + ": " + opensslReason());
   for (size_t i = 1; i < chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1)
-      return Fail("mcp: TLS certificate " + certFile + ": " + opensslReason());
+      return Fail(who + ": TLS certificate " + certFile + ": " + opensslReason());
   }
 
   if (TrimSpace(keyFile).empty())
-    return Fail("mcp: tlsCert is set but tlsKey is not; TLS needs both");
+    return Fail(who + ": tlsCert is set but tlsKey is not; TLS needs both");
   auto keyText = ReadFile(keyFile);
   if (!keyText)
-    return Fail(Error::Wrap("mcp: TLS key " + keyFile + ": " + keyText.error().Message(),
+    return Fail(Error::Wrap(who + ": TLS key " + keyFile + ": " + keyText.error().Message(),
                             keyText.error()));
   auto bio = memoryBIO(*keyText);
   std::unique_ptr<EVP_PKEY, pkeyFree> key(
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!key) {
     ERR_clear_error();
-    return Fail("mcp: TLS key " + keyFile + " contains no PEM private key");
+    return Fail(who + ": TLS key " + keyFile + " contains no PEM private key");
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return Fail("mcp: TLS key " + keyFile + " does not match the certificate " + certFile);
+    return Fail(who + ": TLS key " + keyFile + " does not match the certificate " + certFile);
   }
   return {};
 }
@@ -195,66 +195,39 @@ void requireVerifiedClients(SSL_CTX* ctx, const std::vector<x509Ptr>& authoritie
 
 }  // namespace
 
-bool isLoopbackAddr(std::string_view host) {
-  const std::string lowered = ToLowerASCII(TrimSpace(host));
-  std::string_view h = lowered;
-  if (h.starts_with('[')) h.remove_prefix(1);
-  if (h.ends_with(']')) h.remove_suffix(1);
-  if (h.empty()) return false;
-  if (h == "localhost" || h == "localhost.localdomain" || h.ends_with(".localhost")) return true;
-  auto ip = ParseIP(h);
-  return ip.has_value() && ip->IsLoopback();
+bool IsLoopback(const boost::asio::ip::address& addr) {
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
 }
 
-Result<void> requireTLSOffLoopback(const Server& srv) {
-  const bool hasCert = !srv.TLSCertFile.empty();
-  const bool hasKey = !srv.TLSKeyFile.empty();
-  if (hasCert && hasKey) return {};
-  auto hp = SplitHostPort(srv.Addr);
-  if (!hp)
-    return Fail(Error::Wrap("mcp: cannot parse listen address " + Quote(srv.Addr) + ": " +
-                                hp.error().Message(),
-                            hp.error()));
-  if (isLoopbackAddr(hp->Host)) return {};
-  if (hasCert || hasKey)
-    return Fail("mcp: listening on " + srv.Addr +
-                " needs BOTH a certificate and a key; only one was given");
-  return Fail(
-      "mcp: refusing to listen on " + srv.Addr +
-      " without TLS.\n"
-      "  This address is reachable from the network, and authentication is a bearer\n"
-      "  token sent in a header -- without TLS every request puts that credential on\n"
-      "  the wire in cleartext, and these agents can act on the host.\n"
-      "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
-      "  key so the listener is HTTPS. There is deliberately no option to do neither.");
-}
-
-bool requireClientCert(const Server& srv) { return !TrimSpace(srv.ClientCAFile).empty(); }
-
-Result<std::vector<x509Ptr>> clientCAPool(const std::string& path) {
+Result<std::vector<x509Ptr>> ClientCAPool(const std::string& who, const std::string& path) {
   auto text = ReadFile(path);
   if (!text)
-    return Fail(Error::Wrap("mcp: client CA " + path + ": " + text.error().Message(), text.error()));
+    return Fail(Error::Wrap(who + ": client CA " + path + ": " + text.error().Message(), text.error()));
   auto certs = pemCertificates(*text);
-  if (certs.empty()) return Fail("mcp: client CA " + path + " contains no PEM certificates");
+  if (certs.empty()) return Fail(who + ": client CA " + path + " contains no PEM certificates");
   return certs;
 }
 
-Result<std::shared_ptr<boost::asio::ssl::context>> tlsConfig(const Server& srv) {
+Result<std::shared_ptr<boost::asio::ssl::context>> TLSContext(const std::string& who,
+                                                              const TLSFiles& files) {
   std::vector<x509Ptr> authorities;
-  if (!srv.ClientCAFile.empty()) {
-    if (srv.TLSCertFile.empty() || srv.TLSKeyFile.empty())
-      return Fail(
-          "mcp: clientCAFile is set but tlsCert/tlsKey are not.\n"
+  if (!files.ClientCAFile.empty()) {
+    if (files.CertFile.empty() || files.KeyFile.empty())
+      return Fail(who +
+          ": clientCAFile is set but tlsCert/tlsKey are not.\n"
           "  Client certificates are presented during a TLS handshake, so requiring\n"
           "  them without serving TLS would silently verify nothing.");
-    auto pool = clientCAPool(srv.ClientCAFile);
+    auto pool = ClientCAPool(who, files.ClientCAFile);
     if (!pool) return Fail(pool.error());
     authorities = std::move(*pool);
   }
 
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
-  if (raw == nullptr) return Fail("mcp: TLS context: " + opensslReason());
+  if (raw == nullptr) return Fail(who + ": TLS context: " + opensslReason());
   // The asio context owns the handle from here on, on every path.
   auto ctx = std::make_shared<boost::asio::ssl::context>(raw);
 
@@ -262,16 +235,16 @@ Result<std::shared_ptr<boost::asio::ssl::context>> tlsConfig(const Server& srv) 
   SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (SSL_CTX_set_cipher_list(raw, tls12Ciphers) != 1)
-    return Fail("mcp: TLS ciphers: " + opensslReason());
+    return Fail(who + ": TLS ciphers: " + opensslReason());
   SSL_CTX_set_session_id_context(raw, reinterpret_cast<const unsigned char*>(sessionIDContext.data()),
                                  static_cast<unsigned int>(sessionIDContext.size()));
 
-  if (auto r = useCertificateAndKey(raw, srv.TLSCertFile, srv.TLSKeyFile); !r) return Fail(r.error());
+  if (auto r = useCertificateAndKey(raw, who, files.CertFile, files.KeyFile); !r) return Fail(r.error());
   if (!authorities.empty()) requireVerifiedClients(raw, authorities);
   return ctx;
 }
 
-Peer peerFromCertificate(X509* cert) {
+Peer PeerFromCertificate(X509* cert) {
   Peer p;
   p.CommonName = commonName(X509_get_subject_name(cert));
   p.Serial = serialText(X509_get0_serialNumber(cert));
@@ -281,11 +254,11 @@ Peer peerFromCertificate(X509* cert) {
   return p;
 }
 
-std::shared_ptr<const Peer> peerFromConnection(SSL* ssl) {
+std::shared_ptr<const Peer> PeerFromConnection(SSL* ssl) {
   X509* cert = SSL_get0_peer_certificate(ssl);
   // A resumed session keeps the certificate and the outcome of its check.
   if (cert == nullptr || SSL_get_verify_result(ssl) != X509_V_OK) return nullptr;
-  return std::make_shared<const Peer>(peerFromCertificate(cert));
+  return std::make_shared<const Peer>(PeerFromCertificate(cert));
 }
 
-}  // namespace quillfen::mcp
+}  // namespace quillfen::httpd

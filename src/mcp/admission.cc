@@ -7,7 +7,6 @@
 #include "auth/validator.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "mcp/clientauth.h"
 #include "mcp/internal.h"
 
 namespace quillfen::mcp {
@@ -38,6 +37,8 @@ http::response<http::string_body> emptyAnswer(const http::request_header<>& req,
 
 }  // namespace
 
+bool requireClientCert(const Server& srv) { return !TrimSpace(srv.ClientCAFile).empty(); }
+
 std::optional<std::string> admit(const Server& srv, std::string_view token) {
   token = TrimSpace(token);
   if (token.empty()) return std::nullopt;
@@ -47,7 +48,7 @@ std::optional<std::string> admit(const Server& srv, std::string_view token) {
 }
 
 Caller callerFromRequest(const http::request_header<>& req, std::string_view remoteAddr) {
-  const std::string authorization = headerValue(req, "Authorization");
+  const std::string authorization = httpd::HeaderValue(req, "Authorization");
   Caller c{.TokenID = auth::TokenID(authorization),
            .TokenFP = auth::TokenFingerprint(authorization),
            .RemoteAddr = std::string(remoteAddr)};
@@ -62,7 +63,7 @@ admission admitRequest(const Server& srv, const http::request_header<>& req,
   a.headers.emplace_back("Vary", "Origin");
   const bool preflight = req.method() == http::verb::options;
 
-  const std::string origin = headerValue(req, "Origin");
+  const std::string origin = httpd::HeaderValue(req, "Origin");
   if (!origin.empty()) {
     if (originOK(srv, req)) {
       // The origin is echoed, never "*", and no credentials header is sent:
@@ -86,9 +87,9 @@ admission admitRequest(const Server& srv, const http::request_header<>& req,
   }
   if (path == healthPath) return a;
 
-  const auto agent = admit(srv, auth::BearerFromAuthorization(headerValue(req, "Authorization")));
+  const auto agent = admit(srv, auth::BearerFromAuthorization(httpd::HeaderValue(req, "Authorization")));
   if (!agent) {
-    a.answer = plainError(req.version(), http::status::unauthorized, R"({"error":"unauthorized"})");
+    a.answer = httpd::PlainError(req.version(), http::status::unauthorized, R"({"error":"unauthorized"})");
     return a;
   }
   a.ctx = WithAgent(withCaller({}, callerFromRequest(req, remoteAddr)), *agent);
@@ -97,7 +98,7 @@ admission admitRequest(const Server& srv, const http::request_header<>& req,
   // about the certificate rule.
   if (requireClientCert(srv)) {
     if (!tlsPeer) {
-      a.answer = plainError(req.version(), http::status::unauthorized,
+      a.answer = httpd::PlainError(req.version(), http::status::unauthorized,
                             R"({"error":"client certificate required"})");
       return a;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "httpd/peer.h"
 
 namespace quillfen::mcp {
 
@@ -22,21 +23,10 @@ struct Caller {
   std::string RemoteAddr;  // client host without port (IPv6 unbracketed)
 };
 
-// Peer is the verified client certificate of a request.
-struct Peer {
-  std::string CommonName;
-  std::string Serial;       // decimal, "-" when negative, "<nil>" when absent
-  std::string Fingerprint;  // SHA-256 of the DER form, 64 lowercase hex digits
-  std::string Issuer;       // the issuer's common name
-  std::vector<std::string> SANs;  // DNS names, then URIs, then e-mail addresses
-
-  // String is "CN (first 12 of fingerprint)", or the whole fingerprint when
-  // the common name is empty.
-  std::string String() const;
-};
-// PeerString is Peer::String for a peer that may be absent ("anonymous").
-std::string PeerString(const Peer* p);
-void tag_invoke(const json::value_from_tag&, json::value& v, const Peer& p);
+// Peer is the verified client certificate of a request, as the listener
+// read it after the handshake.
+using httpd::Peer;
+using httpd::PeerString;
 
 class RequestContext {
  public:

@@ -10,7 +10,7 @@
 #include "audit/trail.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "mcp/server.h"
+#include "mcp/internal.h"
 
 namespace quillfen::mcp {
 
@@ -165,7 +165,7 @@ void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_
     e.Why = optedIn(tool, AuditArgumentsFor) ? std::string(errText) : std::string(hiddenReason);
   e.After = argSummary(*Audit, tool, args, AuditArgumentsFor);
   if (auto w = Audit->Write(e); !w)
-    Log("mcp: AUDIT WRITE FAILED for " + std::string(tool) + ": " + w.error().Message());
+    Log("mcp: AUDIT WRITE FAILED for " + logText(tool) + ": " + w.error().Message());
 }
 
 }  // namespace quillfen::mcp

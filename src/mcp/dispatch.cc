@@ -6,7 +6,7 @@
 // are written in byte order like every other map.
 #include "mcp/registry.h"
 #include "mcp/rpc.h"
-#include "mcp/server.h"
+#include "mcp/internal.h"
 
 namespace quillfen::mcp {
 
@@ -54,85 +54,147 @@ CallResult textResult(std::string text, bool isError) {
   return CallResult{{ToolContent{"text", std::move(text)}}, isError};
 }
 
+// One entry per method: its answer, and whether its handler may block (and
+// so runs on the pool). A method added here is routed and offloaded alike.
+struct method {
+  std::string_view name;
+  bool blocks;
+  // answer fills resp.Result, or answers an error response of its own.
+  response (*answer)(const Server& srv, const Registry& tools, const RequestContext& ctx,
+                     std::string_view revision, const request& req, response resp);
+};
+
+response answerInitialize(const Server& srv, const Registry& tools, const RequestContext&,
+                          std::string_view revision, const request&, response resp) {
+  resp.Result = initializeResult(tools, srv.ServerInfo, revision);
+  return resp;
+}
+
+response answerInitialized(const Server&, const Registry&, const RequestContext&,
+                           std::string_view, const request& req, response resp) {
+  if (isNotification(req)) return response{};  // bare: the transport decides what to send
+  resp.Result = json::value_from(jsonMap{{"ok", true}});
+  return resp;
+}
+
+response answerPing(const Server&, const Registry&, const RequestContext&, std::string_view,
+                    const request&, response resp) {
+  // The protocol's ping answer is an empty result; clients reject any member.
+  resp.Result = json::object();
+  return resp;
+}
+
+response answerToolsList(const Server&, const Registry& tools, const RequestContext&,
+                         std::string_view, const request&, response resp) {
+  resp.Result = json::value_from(jsonMap{{"tools", json::value_from(tools.List())}});
+  return resp;
+}
+
+response answerToolsCall(const Server& srv, const Registry& tools, const RequestContext& ctx,
+                         std::string_view, const request& req, response resp) {
+  auto params = decodeCallParams(req.Params.text);
+  if (!params || params->Name.empty()) return errorResponse(req.ID, invalidParams, "name required");
+  const std::string& name = params->Name;
+  const std::string& args = params->Arguments.text;  // as received, before any "{}"
+  const Peer* peer = ClientIdentity(ctx);
+  if (!tools.Has(name)) {
+    srv.auditCall(ctx, peer, name, args, "denied", "unknown tool");
+    return errorResponse(req.ID, invalidParams, "Unknown tool: " + name);
+  }
+  auto value = tools.CallContext(ctx, name, args);
+  if (!value) {
+    srv.auditCall(ctx, peer, name, args, "failure", value.error().Message());
+    resp.Result = json::value_from(textResult(errorText(value.error().Message()), true));
+    return resp;
+  }
+  srv.auditCall(ctx, peer, name, args, "success", "");
+  auto text = EncodeJSON(*value);
+  if (!text) {
+    // The call itself succeeded and is audited so; only its answer is lost.
+    resp.Result = json::value_from(textResult(
+        errorText("tool " + name + " returned a value that cannot be encoded: " +
+                  text.error().Message()),
+        true));
+    return resp;
+  }
+  resp.Result = json::value_from(textResult(std::move(*text), false));
+  return resp;
+}
+
+response answerResourcesList(const Server&, const Registry& tools, const RequestContext&,
+                             std::string_view, const request&, response resp) {
+  resp.Result = json::value_from(jsonMap{{"resources", json::value_from(tools.ListResources())}});
+  return resp;
+}
+
+response answerResourcesRead(const Server&, const Registry& tools, const RequestContext&,
+                             std::string_view, const request& req, response resp) {
+  auto params = decodeResourceParams(req.Params.text);
+  if (!params || params->URI.empty()) return errorResponse(req.ID, invalidParams, "uri required");
+  auto res = tools.ReadResource(params->URI);
+  if (!res) return errorResponse(req.ID, invalidParams, res.error().Message());
+  json::array contents;
+  contents.push_back(json::value_from(jsonMap{{"uri", json::string(params->URI)},
+                                              {"mimeType", json::string(res->MimeType)},
+                                              {"text", json::string(res->Text)}}));
+  resp.Result = json::value_from(jsonMap{{"contents", std::move(contents)}});
+  return resp;
+}
+
+response answerPromptsList(const Server&, const Registry& tools, const RequestContext&,
+                           std::string_view, const request&, response resp) {
+  resp.Result = json::value_from(jsonMap{{"prompts", json::value_from(tools.ListPrompts())}});
+  return resp;
+}
+
+response answerPromptsGet(const Server&, const Registry& tools, const RequestContext&,
+                          std::string_view, const request& req, response resp) {
+  auto params = decodePromptParams(req.Params.text);
+  if (!params || params->Name.empty()) return errorResponse(req.ID, invalidParams, "name required");
+  auto prompt = tools.GetPrompt(params->Name, params->Arguments);
+  if (!prompt) return errorResponse(req.ID, invalidParams, prompt.error().Message());
+  json::value content =
+      json::value_from(jsonMap{{"type", "text"}, {"text", json::string(prompt->Text)}});
+  json::array messages;
+  messages.push_back(json::value_from(jsonMap{{"role", "user"}, {"content", content}}));
+  resp.Result = json::value_from(jsonMap{{"description", json::string(prompt->Description)},
+                                         {"messages", std::move(messages)}});
+  return resp;
+}
+
+constexpr method methods[] = {
+    {"initialize", false, answerInitialize},
+    {"initialized", false, answerInitialized},
+    {"notifications/initialized", false, answerInitialized},
+    {"ping", false, answerPing},
+    {"tools/list", false, answerToolsList},
+    {"tools/call", true, answerToolsCall},
+    {"resources/list", false, answerResourcesList},
+    {"resources/read", true, answerResourcesRead},
+    {"prompts/list", false, answerPromptsList},
+    {"prompts/get", true, answerPromptsGet},
+};
+
+const method* findMethod(std::string_view name) {
+  for (const method& m : methods)
+    if (m.name == name) return &m;
+  return nullptr;
+}
+
 }  // namespace
+
+bool blocks(std::string_view name) {
+  const method* m = findMethod(name);
+  return m != nullptr && m->blocks;
+}
 
 response Server::dispatch(const RequestContext& ctx, std::string_view revision,
                           const request& req) const {
-  const Registry& tools = registryOf(Tools);
+  const method* m = findMethod(req.Method);
+  if (m == nullptr) return errorResponse(req.ID, methodNotFound, "unknown method: " + req.Method);
   response resp;
   resp.ID = req.ID;
-  const std::string& method = req.Method;
-
-  if (method == "initialize") {
-    resp.Result = initializeResult(tools, ServerInfo, revision);
-  } else if (method == "initialized" || method == "notifications/initialized") {
-    if (isNotification(req)) return response{};  // bare: the transport decides what to send
-    resp.Result = json::value_from(jsonMap{{"ok", true}});
-  } else if (method == "ping") {
-    // The protocol's ping answer is an empty result; clients reject any member.
-    resp.Result = json::object();
-  } else if (method == "tools/list") {
-    resp.Result = json::value_from(jsonMap{{"tools", json::value_from(tools.List())}});
-  } else if (method == "tools/call") {
-    auto params = decodeCallParams(req.Params.text);
-    if (!params || params->Name.empty())
-      return errorResponse(req.ID, invalidParams, "name required");
-    const std::string& name = params->Name;
-    const std::string& args = params->Arguments.text;  // as received, before any "{}"
-    const Peer* peer = ClientIdentity(ctx);
-    if (!tools.Has(name)) {
-      auditCall(ctx, peer, name, args, "denied", "unknown tool");
-      return errorResponse(req.ID, invalidParams, "Unknown tool: " + name);
-    }
-    auto value = tools.CallContext(ctx, name, args);
-    if (!value) {
-      auditCall(ctx, peer, name, args, "failure", value.error().Message());
-      resp.Result = json::value_from(textResult(errorText(value.error().Message()), true));
-      return resp;
-    }
-    auditCall(ctx, peer, name, args, "success", "");
-    auto text = EncodeJSON(*value);
-    if (!text) {
-      // The call itself succeeded and is audited so; only its answer is lost.
-      resp.Result = json::value_from(textResult(
-          errorText("tool " + name + " returned a value that cannot be encoded: " +
-                    text.error().Message()),
-          true));
-      return resp;
-    }
-    resp.Result = json::value_from(textResult(std::move(*text), false));
-  } else if (method == "resources/list") {
-    resp.Result =
-        json::value_from(jsonMap{{"resources", json::value_from(tools.ListResources())}});
-  } else if (method == "resources/read") {
-    auto params = decodeResourceParams(req.Params.text);
-    if (!params || params->URI.empty())
-      return errorResponse(req.ID, invalidParams, "uri required");
-    auto res = tools.ReadResource(params->URI);
-    if (!res) return errorResponse(req.ID, invalidParams, res.error().Message());
-    json::array contents;
-    contents.push_back(json::value_from(jsonMap{{"uri", json::string(params->URI)},
-                                                {"mimeType", json::string(res->MimeType)},
-                                                {"text", json::string(res->Text)}}));
-    resp.Result = json::value_from(jsonMap{{"contents", std::move(contents)}});
-  } else if (method == "prompts/list") {
-    resp.Result = json::value_from(jsonMap{{"prompts", json::value_from(tools.ListPrompts())}});
-  } else if (method == "prompts/get") {
-    auto params = decodePromptParams(req.Params.text);
-    if (!params || params->Name.empty())
-      return errorResponse(req.ID, invalidParams, "name required");
-    auto prompt = tools.GetPrompt(params->Name, params->Arguments);
-    if (!prompt) return errorResponse(req.ID, invalidParams, prompt.error().Message());
-    json::value content =
-        json::value_from(jsonMap{{"type", "text"}, {"text", json::string(prompt->Text)}});
-    json::array messages;
-    messages.push_back(json::value_from(jsonMap{{"role", "user"}, {"content", content}}));
-    resp.Result = json::value_from(jsonMap{{"description", json::string(prompt->Description)},
-                                           {"messages", std::move(messages)}});
-  } else {
-    return errorResponse(req.ID, methodNotFound, "unknown method: " + method);
-  }
-  return resp;
+  return m->answer(*this, registryOf(Tools), ctx, revision, req, std::move(resp));
 }
 
 }  // namespace quillfen::mcp

@@ -1,6 +1,7 @@
 #include "mcp/registry.h"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
 
 #include "base/text.h"
@@ -8,6 +9,20 @@
 namespace quillfen::mcp {
 
 namespace {
+
+// guarded runs a handler and turns an exception escaping it (a library
+// throwing, memory running out) into an error of `what`, so one bad handler
+// fails its call instead of taking the process down.
+template <class F>
+auto guarded(const std::string& what, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return Fail(what + " failed: " + e.what());
+  } catch (...) {
+    return Fail(what + " failed: unknown exception");
+  }
+}
 
 json::value sortedValue(const json::value& v) {
   if (v.is_array()) {
@@ -148,11 +163,14 @@ Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string
     entry = it->second;
   }
   if (args.empty() || args == "null") args = "{}";
-  if (entry.ctxHandler) return entry.ctxHandler(ctx, args);
   // Registering without a handler is a start-up mistake; answering it as a
   // tool failure keeps one bad entry from taking the process down.
-  if (!entry.handler) return Fail("mcp: tool " + Quote(name) + " has no handler");
-  return entry.handler(args);
+  if (!entry.ctxHandler && !entry.handler)
+    return Fail("mcp: tool " + Quote(name) + " has no handler");
+  return guarded("mcp: tool " + Quote(name), [&]() -> Result<json::value> {
+    if (entry.ctxHandler) return entry.ctxHandler(ctx, args);
+    return entry.handler(args);
+  });
 }
 
 Result<ResourceText> Registry::ReadResource(std::string_view uri) const {
@@ -164,7 +182,7 @@ Result<ResourceText> Registry::ReadResource(std::string_view uri) const {
     entry = it->second;
   }
   if (!entry.handler) return Fail("mcp: resource " + Quote(uri) + " has no handler");
-  auto text = entry.handler();
+  auto text = guarded("mcp: resource " + Quote(uri), [&] { return entry.handler(); });
   if (!text) return Fail(text.error());
   return ResourceText{std::move(*text), entry.res.MimeType};
 }
@@ -184,7 +202,7 @@ Result<PromptText> Registry::GetPrompt(std::string_view name, const PromptArgs& 
       return Fail("prompt " + Quote(name) + " requires argument " + Quote(a.Name));
   }
   if (!entry.handler) return Fail("mcp: prompt " + Quote(name) + " has no handler");
-  auto text = entry.handler(args);
+  auto text = guarded("mcp: prompt " + Quote(name), [&] { return entry.handler(args); });
   if (!text) return Fail(text.error());
   return PromptText{std::move(*text), entry.prompt.Description};
 }

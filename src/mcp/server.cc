@@ -1,30 +1,21 @@
-// The listener: path rules, the route table, start of serving and shutdown.
-// One io_context, run by the thread that calls ListenAndServe, owns the
-// acceptor, every connection, every event stream and the reaper; tool calls
-// go to a small pool so that thread never blocks.
+// The MCP server on its listener: path rules, the route table, admission in
+// front of it, the one place a foreign browser origin is refused, the
+// session reaper, start of serving and shutdown.
 #include "mcp/server.h"
 
-#include <sys/resource.h>
-
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <exception>
-#include <boost/url/parse_query.hpp>
-#include <set>
+#include <boost/asio/steady_timer.hpp>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/netaddr.h"
 #include "base/text.h"
-#include "mcp/clientauth.h"
+#include "httpd/server.h"
 #include "mcp/internal.h"
 #include "mcp/registry.h"
-#include "mcp/server_http.h"
 
 namespace quillfen::mcp {
 
@@ -65,51 +56,42 @@ std::string effectiveStreamPathLocked(const Server& srv) {
   return srv.StreamPath.empty() ? streamPath(srv.Path) : srv.StreamPath;
 }
 
-// Go-style listen address: "host:port", an empty host meaning every
-// interface.
-Result<net::ip::tcp::acceptor> listenTCP(net::io_context& ioc, const std::string& addr) {
-  auto hp = SplitHostPort(addr);
-  if (!hp) return Fail(Error::Wrap("mcp: listen tcp " + addr + ": " + hp.error().Message(), hp.error()));
-  net::ip::tcp::resolver resolver(ioc);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(hp->Host.empty() ? "::" : hp->Host, hp->Port,
-                                  net::ip::tcp::resolver::passive, ec);
-  if (ec && hp->Host.empty())  // no IPv6 here: every IPv4 interface instead
-    results = resolver.resolve("0.0.0.0", hp->Port, net::ip::tcp::resolver::passive, ec);
-  if (ec) return Fail("mcp: listen tcp " + addr + ": " + ec.message());
+// route is one entry of the table; the health check is the one route a
+// browser page of any origin may read.
+struct route {
+  routeHandler handle;
+  bool checksOrigin = true;
+};
 
-  boost::system::error_code last;
-  for (const auto& entry : results) {
-    net::ip::tcp::acceptor acceptor(ioc);
-    auto ep = entry.endpoint();
-    boost::system::error_code ignored;
-    acceptor.open(ep.protocol(), last);
-    if (last) continue;
-    acceptor.set_option(net::socket_base::reuse_address(true), ignored);
-    if (ep.address().is_v6() && hp->Host.empty())
-      acceptor.set_option(net::ip::v6_only(false), ignored);
-    acceptor.bind(ep, last);
-    if (!last) acceptor.listen(net::socket_base::max_listen_connections, last);
-    if (!last) return acceptor;
+// serveRequest takes one request through admission, the origin rule and the
+// route table.
+net::awaitable<void> serveRequest(Server& srv, const httpd::Router<route>& routes, Exchange& ex) {
+  admission a = admitRequest(srv, ex.req(), ex.path, ex.remoteAddr, ex.tlsPeer);
+  ex.answerHeaders = std::move(a.headers);
+  if (a.answer) {
+    co_await ex.respond(std::move(*a.answer));
+    co_return;
   }
-  return Fail(Error::New("mcp: listen tcp " + addr + ": " + last.message(),
-                         std::error_code(last.value(), std::system_category())));
+  std::string allow;
+  const route* r = routes.Find(ex.req().method_string(), ex.path, allow);
+  if (r == nullptr) {
+    co_await httpd::NotRouted(ex, allow);
+    co_return;
+  }
+  if (r->checksOrigin && !originOK(srv, ex.req())) {
+    co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
+    co_return;
+  }
+  co_await r->handle(srv, ex, a.ctx);
 }
 
-std::string endpointText(const net::ip::tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-  return JoinHostPort(addr.to_string(), std::to_string(ep.port()));
-}
-
-// Thousands of connections need thousands of descriptors: lift the soft
-// limit to the hard one, as the kernel allows any process to.
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+net::awaitable<void> reapLoop(Server& srv, net::steady_timer& timer) {
+  const auto every = srv.reapInterval();
+  for (;;) {
+    timer.expires_after(every);
+    auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    srv.reapSessions(std::chrono::steady_clock::now());
   }
 }
 
@@ -195,8 +177,8 @@ bool warnIfStreamDisabled(const Server& srv) {
   return true;
 }
 
-net::awaitable<void> handleHealth(Server&, exchange& ex) {
-  auto res = newResponse(ex, http::status::ok);
+net::awaitable<void> handleHealth(Server&, Exchange& ex, const RequestContext&) {
+  auto res = httpd::NewResponse(ex, http::status::ok);
   res.set(http::field::content_type, "application/json");
   res.body() = R"({"status":"ok"})";
   co_await ex.respond(std::move(res));
@@ -204,14 +186,15 @@ net::awaitable<void> handleHealth(Server&, exchange& ex) {
 
 // ---- answers and request fields ----
 
-http::response<http::string_body> newResponse(const exchange& ex, http::status status) {
-  http::response<http::string_body> res(status, ex.req().version());
-  return res;
+std::string logText(std::string_view clientText) {
+  constexpr size_t maxLogTextBytes = 200;
+  if (clientText.size() <= maxLogTextBytes) return Quote(clientText);
+  return Quote(clientText.substr(0, maxLogTextBytes)) + "...";
 }
 
-http::response<http::string_body> httpErr(const exchange& ex, http::status status,
+http::response<http::string_body> httpErr(const Exchange& ex, http::status status,
                                           std::string_view message) {
-  auto res = newResponse(ex, status);
+  auto res = httpd::NewResponse(ex, status);
   res.set(http::field::content_type, "application/json");
   std::string text = "{\"error\":";
   AppendJSONString(text, message);
@@ -219,244 +202,83 @@ http::response<http::string_body> httpErr(const exchange& ex, http::status statu
   return res;
 }
 
-http::response<http::string_body> plainError(const exchange& ex, http::status status,
-                                             std::string_view text) {
-  return plainError(ex.req().version(), status, text);
-}
-
-http::response<http::string_body> plainError(unsigned version, http::status status,
-                                             std::string_view text) {
-  http::response<http::string_body> res(status, version);
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
-  res.body() = std::string(text) + "\n";
-  return res;
-}
-
-http::response<http::string_body> rpcReply(const exchange& ex, const response& r) {
-  auto res = newResponse(ex, http::status::ok);
+http::response<http::string_body> rpcReply(const Exchange& ex, const response& r) {
+  auto res = httpd::NewResponse(ex, http::status::ok);
   writeRPC(res, r);
   return res;
 }
 
-http::response<http::string_body> rpcErrorReply(const exchange& ex, int64_t code,
+http::response<http::string_body> rpcErrorReply(const Exchange& ex, int64_t code,
                                                 std::string message) {
   return rpcReply(ex, errorResponse(RawJSON{}, code, std::move(message)));
-}
-
-std::string headerValue(const http::request_header<>& req, std::string_view name) {
-  auto it = req.find(beast::string_view(name.data(), name.size()));
-  if (it == req.end()) return {};
-  return std::string(it->value());
-}
-
-std::string queryValue(std::string_view query, std::string_view key) {
-  auto params = boost::urls::parse_query(query);
-  if (!params) return {};
-  const boost::urls::encoding_opts form(true);  // "+" is a blank, as in forms
-  for (auto p : *params) {
-    if (p.key.decode(form) == key) return p.has_value ? p.value.decode(form) : std::string();
-  }
-  return {};
-}
-
-// ---- httpServer ----
-
-httpServer::httpServer(Server& owner) : srv(owner), pool(poolThreads), reaper(ioc) {}
-
-void httpServer::addRoute(std::string_view method, std::string path, routeHandler handler) {
-  routes.push_back({std::string(method), std::move(path), handler});
-}
-
-// Every request passes admission before it reaches a route; admission
-// (bearer token, CORS, client certificates) wraps the router here.
-net::awaitable<void> httpServer::serve(exchange& ex) {
-  admission a = admitRequest(srv, ex.req(), ex.path, ex.remoteAddr, ex.tlsPeer);
-  ex.answerHeaders = std::move(a.headers);
-  if (a.answer) {
-    co_await ex.respond(std::move(*a.answer));
-    co_return;
-  }
-  ex.ctx = std::move(a.ctx);
-  co_await route(ex);
-}
-
-net::awaitable<void> httpServer::route(exchange& ex) {
-  const std::string_view method = ex.req().method_string();
-  std::set<std::string> allow;
-  for (const auto& r : routes) {
-    if (r.path != ex.path) continue;
-    if (r.method == method || (r.method == "GET" && method == "HEAD")) {
-      co_await r.handler(srv, ex);
-      co_return;
-    }
-    allow.insert(r.method);
-    if (r.method == "GET") allow.insert("HEAD");
-  }
-  if (allow.empty()) {
-    co_await ex.respond(plainError(ex, http::status::not_found, "404 page not found"));
-    co_return;
-  }
-  std::string allowed;
-  for (const auto& m : allow) allowed += (allowed.empty() ? "" : ", ") + m;
-  auto res = plainError(ex, http::status::method_not_allowed, "Method Not Allowed");
-  res.set(http::field::allow, allowed);
-  co_await ex.respond(std::move(res));
-}
-
-uint64_t httpServer::track(std::function<void()> close) {
-  uint64_t id = nextConn++;
-  conns.emplace(id, std::move(close));
-  return id;
-}
-
-void httpServer::untrack(uint64_t id) { conns.erase(id); }
-
-void httpServer::closeAll() {
-  stopping = true;
-  boost::system::error_code ignored;
-  if (acceptor) acceptor->close(ignored);
-  reaper.cancel();
-  // Closing a socket completes its pending operations, and each connection
-  // then untracks itself: walk a copy.
-  auto closers = conns;
-  for (auto& [id, close] : closers) close();
-}
-
-net::awaitable<void> httpServer::acceptLoop() {
-  constexpr auto minBackoff = 5ms;
-  constexpr auto maxBackoff = 1s;
-  std::chrono::milliseconds backoff{0};
-  net::steady_timer pause(ioc);
-  while (!stopping) {
-    auto [ec, sock] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
-    if (stopping) co_return;
-    if (ec) {
-      // Running out of descriptors or buffers passes; keep serving after a
-      // pause instead of ending the listener.
-      const int v = ec.value();
-      if (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED) {
-        backoff = backoff == 0ms ? std::chrono::milliseconds(minBackoff)
-                                 : std::min<std::chrono::milliseconds>(backoff * 2, maxBackoff);
-        Log("mcp: accept error: " + ec.message() + "; retrying in " +
-            std::to_string(backoff.count()) + "ms");
-        pause.expires_after(backoff);
-        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
-        continue;
-      }
-      acceptErr = Error::New("mcp: accept: " + ec.message(),
-                             std::error_code(ec.value(), std::system_category()));
-      closeAll();
-      co_return;
-    }
-    backoff = 0ms;
-    boost::system::error_code ignored;
-    sock.set_option(net::ip::tcp::no_delay(true), ignored);
-    if (tls)
-      net::co_spawn(ioc, serveTLSConnection(*this, std::move(sock)), net::detached);
-    else
-      net::co_spawn(ioc, serveConnection(*this, std::move(sock)), net::detached);
-  }
-}
-
-net::awaitable<void> httpServer::reapLoop() {
-  const auto every = srv.reapInterval();
-  while (!stopping) {
-    reaper.expires_after(every);
-    auto [ec] = co_await reaper.async_wait(net::as_tuple(net::use_awaitable));
-    if (ec || stopping) co_return;
-    srv.reapSessions(std::chrono::steady_clock::now());
-  }
 }
 
 // ---- ListenAndServe, Shutdown ----
 
 Result<void> Server::ListenAndServe() {
-  auto hs = std::make_shared<httpServer>(*this);
-  hs->addRoute("GET", std::string(healthPath), handleHealth);
   {
     std::lock_guard lock(mu_);
     if (StreamPath.empty()) StreamPath = streamPath(Path);
   }
   if (auto r = validateStreamPath(*this); !r) return r;
   const bool streamDisabled = warnIfStreamDisabled(*this);
+  httpd::Router<route> routes;
+  routes.Add("GET", std::string(healthPath), {handleHealth, false});
   if (!streamDisabled) {
-    hs->addRoute("POST", StreamPath, handleStreamPost);
-    hs->addRoute("GET", StreamPath, handleStreamGet);
-    hs->addRoute("DELETE", StreamPath, handleStreamDelete);
+    routes.Add("POST", StreamPath, {handleStreamPost});
+    routes.Add("GET", StreamPath, {handleStreamGet});
+    routes.Add("DELETE", StreamPath, {handleStreamDelete});
   }
-  hs->addRoute("GET", Path, handleSSE);
-  hs->addRoute("POST", messagePath(Path), handleMessage);
-  hs->addRoute("POST", Path, handleMessage);
-  // Plain HTTP only on loopback, checked before anything is bound.
-  if (auto r = requireTLSOffLoopback(*this); !r) return r;
+  routes.Add("GET", Path, {handleSSE});
+  routes.Add("POST", messagePath(Path), {handleMessage});
+  routes.Add("POST", Path, {handleMessage});
 
-  raiseOpenFileLimit();
-  auto acceptor = listenTCP(hs->ioc, Addr);
-  if (!acceptor) return Fail(acceptor.error());
-  const std::string bound = endpointText(acceptor->local_endpoint());
+  auto http = std::make_shared<httpd::Server>(httpd::Config{
+      .Name = "mcp",
+      .Addr = Addr,
+      .TLS = {.CertFile = TLSCertFile, .KeyFile = TLSKeyFile, .ClientCAFile = ClientCAFile},
+      .Limits = {.HeaderTimeout = ReadHeaderTimeout,
+                 .BodyTimeout = BodyTimeout,
+                 .WriteTimeout = WriteTimeout,
+                 .MaxConnections = MaxConnections},
+  });
+  if (auto r = http->Listen(); !r) return r;
+  const std::string bound = http->BoundAddr();
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-      return {};
-    }
-    httpSrv_ = hs;
+    if (closed_) return {};
+    http_ = http;
     boundAddr_ = bound;
   }
-  hs->acceptor.emplace(std::move(*acceptor));
+  Log("mcp: listening on " + bound + " [" + (TLSCertFile.empty() ? "http" : "https") +
+      "] (streamable=" + (streamDisabled ? std::string("DISABLED") : StreamPath) +
+      ", legacy-sse=" + Path + ", protocol=" + std::string(latestRevision) + ")");
 
-  const bool tls = !TLSCertFile.empty();
-  Log("mcp: listening on " + bound + " [" + (tls ? "https" : "http") + "] (streamable=" +
-      (streamDisabled ? std::string("DISABLED") : StreamPath) + ", legacy-sse=" + Path +
-      ", protocol=" + std::string(latestRevision) + ")");
-  if (tls) {
-    auto ctx = tlsConfig(*this);
-    if (!ctx) {
-      hs->closeAll();
-      return Fail(ctx.error());
-    }
-    hs->tls = std::move(*ctx);
-  }
-
-  net::co_spawn(hs->ioc, hs->reapLoop(), net::detached);
-  net::co_spawn(hs->ioc, hs->acceptLoop(), net::detached);
-  Result<void> served;
-  try {
-    hs->ioc.run();
-  } catch (const std::exception& e) {
-    served = Fail(std::string("mcp: serving failed: ") + e.what());
-    hs->ioc.stop();
-  }
-  // Tool calls still running finish before the pool, and with it the
-  // io_context their answers go back to, is torn down.
-  hs->pool.join();
+  net::steady_timer reaper(http->Context());
+  http->OnClose([&reaper] { reaper.cancel(); });
+  net::co_spawn(http->Context(), reapLoop(*this, reaper), net::detached);
+  auto served = http->Serve([this, &routes](Exchange& ex) { return serveRequest(*this, routes, ex); });
   if (!served) return served;
-  if (hs->acceptErr) return Fail(*hs->acceptErr);
   return Fail(ErrServerClosed);
 }
 
 Result<void> Server::Shutdown() {
-  std::vector<std::shared_ptr<session>> ended;
-  std::shared_ptr<httpServer> hs;
+  std::shared_ptr<httpd::Server> http;
   {
     std::lock_guard lock(mu_);
-    ended.reserve(sessions_.size());
-    for (auto& [id, s] : sessions_) ended.push_back(std::move(s));
-    sessions_.clear();
     closed_ = true;
-    hs = httpSrv_;
+    http = http_;
   }
-  if (!hs) {
+  auto ended = sessions.takeAll();
+  if (!http) {
     for (const auto& s : ended) s->end();
     return {};
   }
   // Streams, sockets and timers belong to the I/O thread: end them there.
-  net::post(hs->ioc, [h = hs.get(), ended = std::move(ended)] {
+  net::post(http->Context(), [ended = std::move(ended)] {
     for (const auto& s : ended) s->end();
-    h->closeAll();
   });
+  http->Close();
   return {};
 }
 

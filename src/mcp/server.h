@@ -1,14 +1,14 @@
-// Server is the MCP protocol server: one HTTP/1.1 listener serving the health
-// endpoint, the Streamable HTTP endpoint and the legacy event-stream transport
-// side by side, every request passing through admission first.
+// Server is the MCP protocol server: the health endpoint, the Streamable
+// HTTP endpoint and the legacy event-stream transport side by side on one
+// httpd listener, every request passing through admission first.
 //
 // Ownership and threads: the runner builds it with NewServer, sets the public
-// fields, then calls ListenAndServe on a thread of its own; that thread becomes
-// the server's only I/O thread (sockets, streams, tickers and the reaper run on
-// it as coroutines) while blocking work (tool calls, audit appends) runs on a
-// small pool. Public fields are read without locking once listening starts, so
-// they must not change afterwards. Shutdown, BoundAddr and SessionCount may be
-// called from any thread.
+// fields, then calls ListenAndServe on a thread of its own, which blocks
+// while serving. The listener's single I/O thread runs connections, streams
+// and the reaper as coroutines; blocking work (tool calls, audit appends)
+// runs on its pool. Public fields are read without locking once listening
+// starts, so they must not change afterwards. Shutdown, BoundAddr and
+// SessionCount may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mcp/sessions.h"
 
+namespace quillfen::httpd {
+class Server;
+struct Peer;
+}
 namespace quillfen::auth {
 class Validator;
 }
@@ -35,14 +40,11 @@ class Sink;
 
 namespace quillfen::mcp {
 
+using httpd::Peer;
 class Registry;
 class RequestContext;
-struct Peer;
 struct request;
 struct response;
-
-struct session;     // one client session of either transport (server_sessions.cc)
-class httpServer;   // the running listener and its connections (server.cc)
 
 // Duration is a signed time span; zero or negative selects the default.
 using Duration = std::chrono::nanoseconds;
@@ -83,6 +85,11 @@ class Server {
   Duration SessionTTL{0};
   std::vector<std::string> AllowedOrigins;
   int MaxSessions = 0;  // 0: default cap; negative: no cap
+  // Bounds on what one client can hold; zero selects the default.
+  Duration ReadHeaderTimeout{0};  // 10 s: the idle wait, the header, a TLS handshake
+  Duration BodyTimeout{0};        // 30 s: a whole request body, from the end of its header
+  Duration WriteTimeout{0};       // 10 s: each answer write and event-stream frame
+  int MaxConnections = 0;         // 1024 open at once; negative: no cap
 
   // StreamEnabled reports whether the Streamable endpoint differs from Path.
   bool StreamEnabled() const;
@@ -104,8 +111,9 @@ class Server {
 
   // ---- package-private: used by the transports and dispatch ----
 
-  // dispatch answers one decoded JSON-RPC message (server_dispatch.cc). It runs
-  // on the I/O thread for cheap methods and on the pool for tool calls.
+  // dispatch answers one decoded JSON-RPC message (dispatch.cc), on the I/O
+  // thread for methods that answer from memory and on the pool for the ones
+  // that may block (see blocks()).
   response dispatch(const RequestContext& ctx, std::string_view revision,
                     const request& req) const;
   // auditCall records one tool call in the audit trail (auditwire.cc).
@@ -113,45 +121,29 @@ class Server {
                  std::string_view args, std::string_view result,
                  std::string_view errText) const;
 
-  // Effective session settings (server_sessions.cc).
+  // Effective session settings (sessions_policy.cc).
   int maxSessions() const;        // 0 means no cap
   Duration sessionTTL() const;
   Duration keepAlive() const;     // at most a third of the TTL, at least 1 s
   Duration reapInterval() const;  // a quarter of the TTL, at least 1 s
 
-  // Session table (server_sessions.cc); each takes mu_ briefly. The mint
-  // functions answer null when the cap refuses, and an error when the secure
-  // random source fails.
-  Result<std::shared_ptr<session>> mintSession(std::string_view revision, bool legacy, int cap);
-  Result<std::shared_ptr<session>> mintCapped(std::string_view revision, bool legacy,
-                                              std::string_view requester);
-  Result<std::shared_ptr<session>> newSessionCapped(std::string_view revision);
-  Result<std::shared_ptr<session>> newLegacySessionCapped();
-  void touchSession(const std::string& id);
-  std::shared_ptr<session> lookupLegacySession(const std::string& id);
-  std::shared_ptr<session> lookupStreamSession(const std::string& id);
-  bool dropSession(const std::string& id);
-  struct dropResult {
-    bool found = false;
-    bool legacy = false;
-  };
-  dropResult dropStreamSession(const std::string& id);
+  // newSession mints a session under the cap, reaping idle ones once when
+  // the table is full; null when the cap still refuses (logged), an error
+  // when the secure random source fails.
+  Result<std::shared_ptr<session>> newSession(std::string_view revision, bool legacy);
+  // reapSessions ends the sessions idle longer than the TTL.
   int reapSessions(std::chrono::steady_clock::time_point now);
 
   uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-  // LockForTest holds mu_, so a test can age a session's lastSeen.
-  std::unique_lock<std::mutex> LockForTest() const { return std::unique_lock(mu_); }
+  sessionTable sessions;  // both transports; owns its lock
 
  private:
-  friend class httpServer;
-
   mutable std::mutex mu_;  // guards the fields below and the late derivation of StreamPath
-  std::unordered_map<std::string, std::shared_ptr<session>> sessions_;
-  std::shared_ptr<httpServer> httpSrv_;  // null until listening
-  std::atomic<uint64_t> seq_{0};         // event ids of Streamable streams; no lock
+  std::shared_ptr<httpd::Server> http_;  // null until listening
   std::string boundAddr_;
-  bool closed_ = false;       // set by Shutdown
+  bool closed_ = false;  // set by Shutdown
+  std::atomic<uint64_t> seq_{0};  // event ids of Streamable streams; no lock
 };
 
 // NewServer builds a server with the defaults: an empty path becomes

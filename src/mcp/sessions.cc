@@ -1,23 +1,10 @@
-// Sessions of both transports: one table under Server::mu_, one cap, one
-// reaper. Identifiers and records are made before the lock is taken and done
-// signals are closed after it is released, so the critical sections stay a
-// hash-table access long.
-#include "mcp/internal.h"
-
-#include <algorithm>
-#include <vector>
+#include "mcp/sessions.h"
 
 #include "base/crypto.h"
-#include "base/log.h"
 
 namespace quillfen::mcp {
 
 namespace {
-
-constexpr int defaultMaxSessions = 256;
-constexpr Duration defaultSessionTTL = 30min;
-constexpr Duration defaultKeepAlive = 15s;
-constexpr Duration minTick = 1s;
 
 Result<std::string> newSessionID() {
   auto bytes = RandomBytes(24);
@@ -26,10 +13,6 @@ Result<std::string> newSessionID() {
         "mcp: secure random source unavailable for a session id: " + bytes.error().Message(),
         bytes.error()));
   return "sess-" + Base64URL(*bytes);
-}
-
-void endAll(const std::vector<std::shared_ptr<session>>& ended) {
-  for (const auto& s : ended) s->end();
 }
 
 }  // namespace
@@ -46,36 +29,14 @@ void session::end() {
   if (waiter != nullptr) waiter->cancel();
 }
 
-int Server::maxSessions() const {
-  if (MaxSessions > 0) return MaxSessions;
-  if (MaxSessions == 0) return defaultMaxSessions;
-  return 0;
-}
-
-Duration Server::sessionTTL() const {
-  return SessionTTL > Duration::zero() ? SessionTTL : defaultSessionTTL;
-}
-
-// A third of the TTL at most, so an open stream touches its session often
-// enough to keep it alive; never below a second.
-Duration Server::keepAlive() const {
-  Duration k = KeepAlive > Duration::zero() ? KeepAlive : defaultKeepAlive;
-  Duration third = sessionTTL() / 3;
-  if (k <= third) return k;
-  return std::max(third, minTick);
-}
-
-Duration Server::reapInterval() const { return std::max(sessionTTL() / 4, minTick); }
-
-Result<std::shared_ptr<session>> Server::mintSession(std::string_view revision, bool legacy,
-                                                     int cap) {
+Result<sessionTable::Ptr> sessionTable::mint(std::string_view revision, bool legacy, int cap) {
   auto id = newSessionID();
   if (!id) return Fail(id.error());
   auto s = std::make_shared<session>();
   s->id = std::move(*id);
   s->proto = std::string(revision);
   s->legacy = legacy;
-  s->lastSeen = std::chrono::steady_clock::now();
+  s->lastSeen = Clock::now();
 
   std::lock_guard lock(mu_);
   if (cap > 0 && sessions_.size() >= static_cast<size_t>(cap)) return nullptr;
@@ -83,58 +44,21 @@ Result<std::shared_ptr<session>> Server::mintSession(std::string_view revision, 
   return s;
 }
 
-Result<std::shared_ptr<session>> Server::mintCapped(std::string_view revision, bool legacy,
-                                                    std::string_view requester) {
-  int cap = maxSessions();
-  auto s = mintSession(revision, legacy, cap);
-  if (!s || *s) return s;
-  reapSessions(std::chrono::steady_clock::now());
-  s = mintSession(revision, legacy, cap);
-  if (!s || *s) return s;
-  Log("mcp: refusing " + std::string(requester) + ", session cap " + std::to_string(cap) +
-      " reached");
-  return nullptr;
-}
-
-Result<std::shared_ptr<session>> Server::newSessionCapped(std::string_view revision) {
-  return mintCapped(revision, false, "initialize");
-}
-
-Result<std::shared_ptr<session>> Server::newLegacySessionCapped() {
-  return mintCapped(legacyRevision, true, "legacy SSE stream");
-}
-
-void Server::touchSession(const std::string& id) {
+void sessionTable::touch(const std::string& id) {
   std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(id); it != sessions_.end())
-    it->second->lastSeen = std::chrono::steady_clock::now();
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second->lastSeen = Clock::now();
 }
 
-namespace {
-
-std::shared_ptr<session> lookupKindLocked(
-    std::unordered_map<std::string, std::shared_ptr<session>>& table, const std::string& id,
-    bool legacy) {
-  auto it = table.find(id);
-  if (it == table.end() || it->second->legacy != legacy) return nullptr;
-  it->second->lastSeen = std::chrono::steady_clock::now();
+sessionTable::Ptr sessionTable::lookup(const std::string& id, bool legacy) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second->legacy != legacy) return nullptr;
+  it->second->lastSeen = Clock::now();
   return it->second;
 }
 
-}  // namespace
-
-std::shared_ptr<session> Server::lookupLegacySession(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return lookupKindLocked(sessions_, id, true);
-}
-
-std::shared_ptr<session> Server::lookupStreamSession(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return lookupKindLocked(sessions_, id, false);
-}
-
-bool Server::dropSession(const std::string& id) {
-  std::shared_ptr<session> s;
+bool sessionTable::drop(const std::string& id) {
+  Ptr s;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
@@ -146,14 +70,12 @@ bool Server::dropSession(const std::string& id) {
   return true;
 }
 
-Server::dropResult Server::dropStreamSession(const std::string& id) {
-  std::shared_ptr<session> s;
+sessionTable::dropResult sessionTable::dropStream(const std::string& id) {
+  Ptr s;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return {};
-    // A delete request must not end a legacy session: that one lives exactly
-    // as long as its stream.
     if (it->second->legacy) return {.found = true, .legacy = true};
     s = std::move(it->second);
     sessions_.erase(it);
@@ -162,10 +84,9 @@ Server::dropResult Server::dropStreamSession(const std::string& id) {
   return {.found = true, .legacy = false};
 }
 
-int Server::reapSessions(std::chrono::steady_clock::time_point now) {
-  const Duration ttl = sessionTTL();
-  std::vector<std::shared_ptr<session>> reaped;
-  size_t live = 0;
+std::vector<sessionTable::Ptr> sessionTable::reap(Clock::time_point now,
+                                                  std::chrono::nanoseconds ttl) {
+  std::vector<Ptr> reaped;
   {
     std::lock_guard lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -176,16 +97,21 @@ int Server::reapSessions(std::chrono::steady_clock::time_point now) {
         ++it;
       }
     }
-    live = sessions_.size();
   }
-  endAll(reaped);
-  if (!reaped.empty())
-    Log("mcp: reaped " + std::to_string(reaped.size()) + " idle session(s), " +
-        std::to_string(live) + " live");
-  return static_cast<int>(reaped.size());
+  for (const auto& s : reaped) s->end();
+  return reaped;
 }
 
-int Server::SessionCount() const {
+std::vector<sessionTable::Ptr> sessionTable::takeAll() {
+  std::vector<Ptr> all;
+  std::lock_guard lock(mu_);
+  all.reserve(sessions_.size());
+  for (auto& [id, s] : sessions_) all.push_back(std::move(s));
+  sessions_.clear();
+  return all;
+}
+
+int sessionTable::size() const {
   std::lock_guard lock(mu_);
   return static_cast<int>(sessions_.size());
 }

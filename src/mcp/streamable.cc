@@ -1,8 +1,9 @@
 // The Streamable HTTP transport: one endpoint, a JSON-RPC message per POST
 // answered in the POST's own JSON body, an optional GET event stream per
 // session (keep-alive comments only; this server sends nothing unasked), and
-// DELETE to end a session. Also the browser-origin rule that admission and the
-// legacy transport share, and the event-stream pump both transports use.
+// DELETE to end a session. Also the browser-origin rule, and the steps both
+// transports share: reading a message, finding or minting a session, and the
+// event-stream pump.
 //
 // An event stream is two loops joined with ||: the pump below, the only
 // writer, and a reader that finishes when the client goes away. Whichever
@@ -39,7 +40,7 @@ std::string streamFrame(Server& srv, std::string_view message) {
          std::string(message) + "\n\n";
 }
 
-net::awaitable<void> pumpLoop(Server& srv, exchange& ex, session& s,
+net::awaitable<void> pumpLoop(Server& srv, Exchange& ex, session& s,
                               std::string (*frame)(Server& srv, std::string_view message)) {
   net::steady_timer wake(co_await net::this_coro::executor);
   struct unpark {
@@ -56,13 +57,13 @@ net::awaitable<void> pumpLoop(Server& srv, exchange& ex, session& s,
       std::string message = std::move(s.events.front());
       s.events.pop_front();
       if (!co_await ex.writeFrame(frame(srv, message))) co_return;
-      srv.touchSession(s.id);
+      srv.sessions.touch(s.id);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextPing) {
       if (!co_await ex.writeFrame(": ping\n\n")) co_return;
-      srv.touchSession(s.id);
+      srv.sessions.touch(s.id);
       // Like a ticker: keep the beat, but never queue up missed pings.
       nextPing = std::max(nextPing + every, now);
       continue;
@@ -74,8 +75,8 @@ net::awaitable<void> pumpLoop(Server& srv, exchange& ex, session& s,
   }
 }
 
-http::response<http::string_body> tooLargeReply(const exchange& ex) {
-  auto res = newResponse(ex, http::status::payload_too_large);
+http::response<http::string_body> tooLargeReply(const Exchange& ex) {
+  auto res = httpd::NewResponse(ex, http::status::payload_too_large);
   res.set(http::field::content_type, "application/json");
   res.body() = rpcBody(errorResponse(
       RawJSON{}, -32600, "request body exceeds " + std::to_string(maxBodyBytes) + " bytes"));
@@ -85,7 +86,7 @@ http::response<http::string_body> tooLargeReply(const exchange& ex) {
 }  // namespace
 
 bool originOK(const Server& srv, const http::request_header<>& req) {
-  const std::string origin = headerValue(req, "Origin");
+  const std::string origin = httpd::HeaderValue(req, "Origin");
   if (origin.empty()) return true;
   for (const auto& allowed : srv.AllowedOrigins) {
     if (allowed == "*" || EqualFoldASCII(allowed, origin)) return true;
@@ -96,12 +97,12 @@ bool originOK(const Server& srv, const http::request_header<>& req) {
 }
 
 bool acceptOK(const http::request_header<>& req) {
-  const std::string accept = headerValue(req, "Accept");
+  const std::string accept = httpd::HeaderValue(req, "Accept");
   return accept.empty() || contains(accept, "*/*") || contains(accept, "application/json") ||
          contains(accept, "text/event-stream");
 }
 
-http::response<http::empty_body> eventStreamHeaders(const exchange& ex) {
+http::response<http::empty_body> eventStreamHeaders(const Exchange& ex) {
   http::response<http::empty_body> res(http::status::ok, ex.req().version());
   res.set(http::field::content_type, "text/event-stream");
   res.set(http::field::cache_control, "no-cache");
@@ -110,60 +111,97 @@ http::response<http::empty_body> eventStreamHeaders(const exchange& ex) {
   return res;
 }
 
-net::awaitable<void> pumpEvents(Server& srv, exchange& ex, session& s,
+net::awaitable<void> pumpEvents(Server& srv, Exchange& ex, session& s,
                                 std::string (*frame)(Server& srv, std::string_view message)) {
   using namespace net::experimental::awaitable_operators;
   co_await (pumpLoop(srv, ex, s, frame) || ex.clientGone());
 }
 
-net::awaitable<response> dispatchAsync(Server& srv, exchange& ex, std::string_view revision,
-                                       const request& req) {
-  // Tool, resource and prompt handlers may block on sockets, jails or fsync;
-  // everything else answers from memory.
-  if (req.Method == "tools/call" || req.Method == "resources/read" ||
-      req.Method == "prompts/get") {
-    response r =
-        co_await offload(ex.pool(), [&] { return srv.dispatch(ex.ctx, revision, req); });
+net::awaitable<response> dispatchAsync(Server& srv, Exchange& ex, const RequestContext& ctx,
+                                       std::string_view revision, const request& req) {
+  if (blocks(req.Method)) {
+    response r = co_await httpd::Offload(ex.pool(), [&] { return srv.dispatch(ctx, revision, req); });
     co_return r;
   }
-  response r = srv.dispatch(ex.ctx, revision, req);
+  response r = srv.dispatch(ctx, revision, req);
   co_return r;
 }
 
-net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
-  if (!originOK(srv, ex.req())) {
-    co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
-    co_return;
+net::awaitable<std::optional<request>> readMessage(Exchange& ex, bool streamable) {
+  std::optional<request> out;
+  auto read = co_await ex.readBody(maxBodyBytes);
+  if (!read) {
+    co_await ex.respond(rpcErrorReply(ex, -32700, "read body"));
+    co_return out;
   }
+  const std::string_view text = read->data;
+  if (streamable) {
+    if (read->cut) {
+      co_await ex.respond(tooLargeReply(ex));
+      co_return out;
+    }
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && text[first] == '[') {
+      co_await ex.respond(rpcErrorReply(
+          ex, -32600, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
+      co_return out;
+    }
+  }
+  auto decoded = decodeRequest(text);
+  if (!decoded) {
+    co_await ex.respond(rpcErrorReply(ex, -32700, "invalid json"));
+    co_return out;
+  }
+  if (decoded->JSONRPC.empty()) decoded->JSONRPC = "2.0";
+  out = std::move(*decoded);
+  co_return out;
+}
+
+net::awaitable<std::string> sessionHeader(Exchange& ex) {
+  std::string id = httpd::HeaderValue(ex.req(), "Mcp-Session-Id");
+  if (id.empty())
+    co_await ex.respond(httpErr(ex, http::status::bad_request, "Mcp-Session-Id header required"));
+  co_return id;
+}
+
+net::awaitable<std::shared_ptr<session>> lookupSession(Server& srv, Exchange& ex) {
+  std::shared_ptr<session> s;
+  const std::string id = co_await sessionHeader(ex);
+  if (id.empty()) co_return s;
+  s = srv.sessions.lookup(id, false);
+  if (!s) co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
+  co_return s;
+}
+
+net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(Server& srv, Exchange& ex,
+                                                            std::string_view revision,
+                                                            bool legacy) {
+  std::shared_ptr<session> s;
+  auto minted = srv.newSession(revision, legacy);
+  if (!minted) {
+    Log(minted.error().Message());
+    ex.abandon();
+    co_return s;
+  }
+  s = std::move(*minted);
+  if (!s) {
+    auto res = httpErr(ex, http::status::service_unavailable,
+                       "session capacity reached; retry shortly");
+    res.set(http::field::retry_after, "5");
+    co_await ex.respond(std::move(res));
+  }
+  co_return s;
+}
+
+net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestContext& ctx) {
   if (!acceptOK(ex.req())) {
     co_await ex.respond(httpErr(ex, http::status::not_acceptable,
                                 "Accept must allow application/json or text/event-stream"));
     co_return;
   }
-
-  auto read = co_await ex.readBody(maxBodyBytes);
-  if (!read) {
-    co_await ex.respond(rpcErrorReply(ex, -32700, "read body"));
-    co_return;
-  }
-  if (read->cut) {
-    co_await ex.respond(tooLargeReply(ex));
-    co_return;
-  }
-  const std::string_view text = read->data;
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '[') {
-    co_await ex.respond(rpcErrorReply(
-        ex, -32600, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
-    co_return;
-  }
-  auto decoded = decodeRequest(text);
-  if (!decoded) {
-    co_await ex.respond(rpcErrorReply(ex, -32700, "invalid json"));
-    co_return;
-  }
+  std::optional<request> decoded = co_await readMessage(ex, true);
+  if (!decoded) co_return;
   request& req = *decoded;
-  if (req.JSONRPC.empty()) req.JSONRPC = "2.0";
   const bool hasID = req.ID.Present() && req.ID.text != "null";
   if (req.Method.empty() && !hasID) {
     co_await ex.respond(rpcErrorReply(ex, -32600, "message has neither method nor id"));
@@ -181,34 +219,14 @@ net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
     std::string requested;
     if (!DecodeObject(req.Params.text, {{"protocolVersion", &requested}})) requested.clear();
     revision = std::string(negotiate(requested));
-    auto s = srv.newSessionCapped(revision);
-    if (!s) {
-      Log(s.error().Message());
-      ex.abandon();
-      co_return;
-    }
-    if (!*s) {
-      auto res = httpErr(ex, http::status::service_unavailable,
-                         "session capacity reached; retry shortly");
-      res.set(http::field::retry_after, "5");
-      co_await ex.respond(std::move(res));
-      co_return;
-    }
-    newSessionID = (*s)->id;
+    auto s = co_await newSessionOrRefuse(srv, ex, revision, false);
+    if (!s) co_return;
+    newSessionID = s->id;
   } else {
-    const std::string id = headerValue(ex.req(), "Mcp-Session-Id");
-    if (id.empty()) {
-      co_await ex.respond(
-          httpErr(ex, http::status::bad_request, "Mcp-Session-Id header required"));
-      co_return;
-    }
-    auto s = srv.lookupStreamSession(id);
-    if (!s) {
-      co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
-      co_return;
-    }
+    auto s = co_await lookupSession(srv, ex);
+    if (!s) co_return;
     revision = s->proto;
-    std::string version = headerValue(ex.req(), "MCP-Protocol-Version");
+    std::string version = httpd::HeaderValue(ex.req(), "MCP-Protocol-Version");
     if (version.empty()) version = "2025-03-26";  // clients before the header existed
     if (!protocolSupported(version)) {
       co_await ex.respond(httpErr(ex, http::status::bad_request,
@@ -218,8 +236,8 @@ net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
   }
 
   if (!req.Method.empty() && hasID) {
-    response r = co_await dispatchAsync(srv, ex, revision, req);
-    auto res = newResponse(ex, http::status::ok);
+    response r = co_await dispatchAsync(srv, ex, ctx, revision, req);
+    auto res = httpd::NewResponse(ex, http::status::ok);
     if (!newSessionID.empty()) res.set("Mcp-Session-Id", newSessionID);
     res.set("MCP-Protocol-Version", revision);
     writeRPC(res, r);
@@ -229,32 +247,20 @@ net::awaitable<void> handleStreamPost(Server& srv, exchange& ex) {
   // A notification is dispatched for its effect only; a client's response to
   // us has nothing to be dispatched to.
   if (!req.Method.empty()) {
-    const response discarded = co_await dispatchAsync(srv, ex, revision, req);
+    const response discarded = co_await dispatchAsync(srv, ex, ctx, revision, req);
   }
-  co_await ex.respond(newResponse(ex, http::status::accepted));
+  co_await ex.respond(httpd::NewResponse(ex, http::status::accepted));
 }
 
-net::awaitable<void> handleStreamGet(Server& srv, exchange& ex) {
-  if (!originOK(srv, ex.req())) {
-    co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
-    co_return;
-  }
-  const std::string accept = headerValue(ex.req(), "Accept");
+net::awaitable<void> handleStreamGet(Server& srv, Exchange& ex, const RequestContext&) {
+  const std::string accept = httpd::HeaderValue(ex.req(), "Accept");
   if (!accept.empty() && !contains(accept, "text/event-stream") && !contains(accept, "*/*")) {
     co_await ex.respond(
         httpErr(ex, http::status::not_acceptable, "Accept must include text/event-stream"));
     co_return;
   }
-  const std::string id = headerValue(ex.req(), "Mcp-Session-Id");
-  if (id.empty()) {
-    co_await ex.respond(httpErr(ex, http::status::bad_request, "Mcp-Session-Id header required"));
-    co_return;
-  }
-  auto s = srv.lookupStreamSession(id);
-  if (!s) {
-    co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
-    co_return;
-  }
+  auto s = co_await lookupSession(srv, ex);
+  if (!s) co_return;
   bool idle = false;
   if (!s->streaming.compare_exchange_strong(idle, true)) {
     const auto wait = std::chrono::duration_cast<std::chrono::seconds>(srv.keepAlive()) + 11s;
@@ -273,22 +279,15 @@ net::awaitable<void> handleStreamGet(Server& srv, exchange& ex) {
   co_await pumpEvents(srv, ex, *s, streamFrame);
 }
 
-net::awaitable<void> handleStreamDelete(Server& srv, exchange& ex) {
-  if (!originOK(srv, ex.req())) {
-    co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
-    co_return;
-  }
-  const std::string id = headerValue(ex.req(), "Mcp-Session-Id");
-  if (id.empty()) {
-    co_await ex.respond(httpErr(ex, http::status::bad_request, "Mcp-Session-Id header required"));
-    co_return;
-  }
-  auto dropped = srv.dropStreamSession(id);
+net::awaitable<void> handleStreamDelete(Server& srv, Exchange& ex, const RequestContext&) {
+  const std::string id = co_await sessionHeader(ex);
+  if (id.empty()) co_return;
+  auto dropped = srv.sessions.dropStream(id);
   if (!dropped.found || dropped.legacy) {
     co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
     co_return;
   }
-  co_await ex.respond(newResponse(ex, http::status::no_content));
+  co_await ex.respond(httpd::NewResponse(ex, http::status::no_content));
 }
 
 }  // namespace quillfen::mcp

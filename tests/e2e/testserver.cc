@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "auth/validator.h"
-#include "integration/test_tools.h"
+#include "testing/test_tools.h"
 #include "mcp/registry.h"
 #include "mcp/server.h"
 

@@ -7,9 +7,9 @@
 #include <future>
 #include <latch>
 
-#include "mcp/worker_pool.h"
+#include "httpd/pool.h"
 
-namespace quillfen::mcp {
+namespace quillfen::httpd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 TEST(WorkerPool, RunsEveryJobFromManyPosters) {
   std::atomic<int> ran{0};
   {
-    workerPool pool(4);
+    WorkerPool pool(4);
     std::vector<std::thread> posters;
     for (int p = 0; p < 4; ++p)
       posters.emplace_back([&] {
-        for (int i = 0; i < 2500; ++i) pool.post([&] { ran.fetch_add(1); });
+        for (int i = 0; i < 2500; ++i) pool.Post([&] { ran.fetch_add(1); });
       });
     for (auto& t : posters) t.join();
   }  // the destructor drains the queue
@@ -30,13 +30,13 @@ TEST(WorkerPool, RunsEveryJobFromManyPosters) {
 
 TEST(WorkerPool, BlockedJobsDoNotHoldUpTheQueue) {
   constexpr int threads = 3;
-  workerPool pool(threads);
+  WorkerPool pool(threads);
   std::latch release(1);
   std::latch blocked(threads - 1);
   // Fill all threads but one with jobs that block until released, posted in
   // one burst so they queue behind each other.
   for (int i = 0; i < threads - 1; ++i)
-    pool.post([&] {
+    pool.Post([&] {
       blocked.count_down();
       release.wait();
     });
@@ -47,24 +47,24 @@ TEST(WorkerPool, BlockedJobsDoNotHoldUpTheQueue) {
   // The last free thread still serves quick jobs.
   std::promise<void> quick;
   auto done = quick.get_future();
-  pool.post([&] { quick.set_value(); });
+  pool.Post([&] { quick.set_value(); });
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
   release.count_down();
-  pool.join();
+  pool.Join();
 }
 
 TEST(WorkerPool, JoinRunsWhatIsQueued) {
   std::atomic<int> ran{0};
-  workerPool pool(1);
+  WorkerPool pool(1);
   for (int i = 0; i < 100; ++i)
-    pool.post([&] {
+    pool.Post([&] {
       std::this_thread::sleep_for(100us);
       ran.fetch_add(1);
     });
-  pool.join();
+  pool.Join();
   EXPECT_EQ(ran.load(), 100);
-  pool.join();  // a second join is harmless
+  pool.Join();  // a second join is harmless
 }
 
 }  // namespace
-}  // namespace quillfen::mcp
+}  // namespace quillfen::httpd

@@ -1,6 +1,6 @@
 // The loopback policy, the TLS context's start-up errors, the client CA file
 // and reading a certificate into a Peer, with certificates made by openssl.
-#include "mcp/clientauth.h"
+#include "httpd/tls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -8,13 +8,12 @@
 #include <cctype>
 #include <cstdio>
 
-#include "auth/validator.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "integration/test_certs.h"
-#include "mcp/server.h"
+#include "testing/test_certs.h"
+#include "httpd/server.h"
 
-namespace quillfen::mcp {
+namespace quillfen::httpd {
 namespace {
 
 const testcerts::Certs& certs() { return testcerts::Get(); }
@@ -43,41 +42,21 @@ std::string opensslFingerprint(const std::string& path) {
   return hex;
 }
 
-TEST(ClientAuth, IsLoopbackAddr) {
+TEST(TLS, IsLoopback) {
   struct Case {
-    std::string_view host;
+    std::string_view addr;
     bool want;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},
-      {"127.9.9.9", true},
-      {"::1", true},
-      {"[::1]", true},
-      {"localhost", true},
-      {"LOCALHOST", true},
-      {" localhost\t", true},
-      {"localhost.localdomain", true},
-      {"agent.localhost", true},
-      {"::ffff:127.0.0.1", true},
-      {"[::ffff:127.1.2.3]", true},
-      {"", false},
-      {"[]", false},
-      {"0.0.0.0", false},
-      {"::", false},
-      {"[::]", false},
-      {"10.0.0.1", false},
-      {"::ffff:10.0.0.1", false},
-      {"192.168.1.20", false},
-      {"example.com", false},
-      {"localhost.example", false},
-      {"notlocalhost", false},
-      {"::1%lo", false},     // zones are not loopback forms
-      {"127.1", false},      // not a dotted quad
-      {"128.0.0.1", false},
+      {"127.0.0.1", true},        {"127.9.9.9", true},     {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:127.1.2.3", true},
+      {"0.0.0.0", false},         {"::", false},           {"10.0.0.1", false},
+      {"::ffff:10.0.0.1", false}, {"192.168.1.20", false}, {"128.0.0.1", false},
+      {"::2", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(isLoopbackAddr(c.host), c.want);
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(IsLoopback(boost::asio::ip::make_address(c.addr)), c.want);
   }
 }
 
@@ -89,68 +68,65 @@ constexpr std::string_view refusal =
     "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
     "  key so the listener is HTTPS. There is deliberately no option to do neither.";
 
-TEST(ClientAuth, LoopbackPolicy) {
+// The rule judges the address the socket was bound to, so only addresses
+// this machine has appear here; nothing listens, as a refused socket is
+// closed before listen() and an allowed one before Serve.
+TEST(TLS, LoopbackPolicyJudgesTheBoundAddress) {
   struct Case {
     std::string addr, cert, key;
-    std::string want;  // empty: allowed
+    std::string want;  // empty: allowed; else the start of the error
   };
   const std::string needsBoth = " needs BOTH a certificate and a key; only one was given";
+  const auto& c = certs();
   const Case cases[] = {
-      {"127.0.0.1:8080", "", "", ""},
-      {"127.9.9.9:8080", "", "", ""},
-      {"[::1]:8080", "", "", ""},
-      {"localhost:8080", "", "", ""},
-      {"LOCALHOST:8080", "", "", ""},
-      {"agent.localhost:8080", "", "", ""},
-      {"127.0.0.1:8080", "", "k.pem", ""},  // loopback: plain HTTP, half a pair is not checked
-      {"0.0.0.0:8080", "", "", "mcp: refusing to listen on 0.0.0.0:8080" + std::string(refusal)},
-      {"[::]:8080", "", "", "mcp: refusing to listen on [::]:8080" + std::string(refusal)},
-      {":8080", "", "", "mcp: refusing to listen on :8080" + std::string(refusal)},
-      {"192.0.2.10:443", "", "", "mcp: refusing to listen on 192.0.2.10:443" + std::string(refusal)},
-      {"agent.example:443", "", "", "mcp: refusing to listen on agent.example:443" +
-                                         std::string(refusal)},
-      {"0.0.0.0:8080", "c.pem", "k.pem", ""},
-      {"0.0.0.0:8080", "", "k.pem", "mcp: listening on 0.0.0.0:8080" + needsBoth},
-      {"0.0.0.0:8080", "c.pem", "", "mcp: listening on 0.0.0.0:8080" + needsBoth},
+      {"127.0.0.1:0", "", "", ""},
+      {"127.9.9.9:0", "", "", ""},
+      {"localhost:0", "", "", ""},
+      {"127.0.0.1:0", "", "k.pem", ""},  // loopback: plain HTTP, half a pair is not checked
+      {"0.0.0.0:0", "", "", "mcp: refusing to listen on 0.0.0.0:0" + std::string(refusal)},
+      {"[::]:0", "", "", "mcp: refusing to listen on [::]:0" + std::string(refusal)},
+      {":0", "", "", "mcp: refusing to listen on :0" + std::string(refusal)},
+      {"[::ffff:0.0.0.0]:0", "", "", "mcp: refusing to listen on [::ffff:0.0.0.0]:0"},
+      {"0.0.0.0:0", c.serverCert, c.serverKey, ""},
+      {"0.0.0.0:0", "", "k.pem", "mcp: listening on 0.0.0.0:0" + needsBoth},
+      {"0.0.0.0:0", "c.pem", "", "mcp: listening on 0.0.0.0:0" + needsBoth},
       {"127.0.0.1", "", "",
        "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
-      {"127.0.0.1", "c.pem", "k.pem", ""},  // the listener reports the address itself
+      {"127.0.0.1", c.serverCert, c.serverKey, "mcp: listen tcp 127.0.0.1: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr + " cert=" + c.cert + " key=" + c.key);
-    auto srv = NewServer(c.addr, "", nullptr, nullptr);
-    srv->TLSCertFile = c.cert;
-    srv->TLSKeyFile = c.key;
-    auto r = requireTLSOffLoopback(*srv);
-    if (c.want.empty()) {
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.addr + " cert=" + tc.cert + " key=" + tc.key);
+    Server srv(Config{.Name = "mcp", .Addr = tc.addr, .TLS = {.CertFile = tc.cert, .KeyFile = tc.key}});
+    auto r = srv.Listen();
+    if (tc.want.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_EQ(r.error().Message().substr(0, tc.want.size()), tc.want) << r.error().Message();
     }
   }
 }
 
-TEST(ClientAuth, ClientCAPool) {
-  auto missing = clientCAPool(certs().dir + "/absent.pem");
+TEST(TLS, ClientCAPool) {
+  auto missing = ClientCAPool("mcp", certs().dir + "/absent.pem");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "mcp: client CA " + certs().dir + "/absent.pem: open " +
                                            certs().dir + "/absent.pem: no such file or directory");
   EXPECT_TRUE(IsNotExist(missing.error()));
 
-  auto keyOnly = clientCAPool(certs().keyOnly);
+  auto keyOnly = ClientCAPool("mcp", certs().keyOnly);
   ASSERT_FALSE(keyOnly.has_value());
   EXPECT_EQ(keyOnly.error().Message(),
             "mcp: client CA " + certs().keyOnly + " contains no PEM certificates");
 
   // text and a key block around the one certificate are skipped
-  auto bundle = clientCAPool(certs().bundle);
+  auto bundle = ClientCAPool("mcp", certs().bundle);
   ASSERT_TRUE(bundle.has_value()) << bundle.error().Message();
   ASSERT_EQ(bundle->size(), 1u);
-  EXPECT_EQ(peerFromCertificate(bundle->front().get()).CommonName, "Quillfen Test CA");
+  EXPECT_EQ(PeerFromCertificate(bundle->front().get()).CommonName, "Quillfen Test CA");
 }
 
-TEST(ClientAuth, TLSConfigStartUpErrors) {
+TEST(TLS, TLSConfigStartUpErrors) {
   const auto& c = certs();
   struct Case {
     const char* name;
@@ -182,11 +158,7 @@ TEST(ClientAuth, TLSConfigStartUpErrors) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto srv = NewServer("127.0.0.1:0", "", nullptr, nullptr);
-    srv->TLSCertFile = tc.cert;
-    srv->TLSKeyFile = tc.key;
-    srv->ClientCAFile = tc.clientCA;
-    auto ctx = tlsConfig(*srv);
+    auto ctx = TLSContext("mcp", {.CertFile = tc.cert, .KeyFile = tc.key, .ClientCAFile = tc.clientCA});
     if (tc.want.empty()) {
       ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
       EXPECT_NE(*ctx, nullptr);
@@ -198,19 +170,10 @@ TEST(ClientAuth, TLSConfigStartUpErrors) {
   }
 }
 
-TEST(ClientAuth, RequireClientCert) {
-  auto srv = NewServer("127.0.0.1:0", "", nullptr, nullptr);
-  EXPECT_FALSE(requireClientCert(*srv));
-  srv->ClientCAFile = " \n";
-  EXPECT_FALSE(requireClientCert(*srv));
-  srv->ClientCAFile = "ca.pem";
-  EXPECT_TRUE(requireClientCert(*srv));
-}
-
-TEST(ClientAuth, PeerFromCertificate) {
+TEST(TLS, PeerFromCertificate) {
   auto client = loadCert(certs().clientCert);
   ASSERT_NE(client, nullptr);
-  const Peer p = peerFromCertificate(client.get());
+  const Peer p = PeerFromCertificate(client.get());
   EXPECT_EQ(p.CommonName, "agent-7");
   EXPECT_EQ(p.Serial, testcerts::ClientSerialDecimal);
   EXPECT_EQ(p.Fingerprint, opensslFingerprint(certs().clientCert));
@@ -232,7 +195,7 @@ TEST(ClientAuth, PeerFromCertificate) {
   // no common name, a negative serial, no SANs
   auto bare = loadCert(certs().negativeSerialCert);
   ASSERT_NE(bare, nullptr);
-  const Peer q = peerFromCertificate(bare.get());
+  const Peer q = PeerFromCertificate(bare.get());
   EXPECT_EQ(q.CommonName, "");
   EXPECT_EQ(q.Serial, "-42");
   EXPECT_TRUE(q.SANs.empty());
@@ -247,4 +210,4 @@ TEST(ClientAuth, PeerFromCertificate) {
 }
 
 }  // namespace
-}  // namespace quillfen::mcp
+}  // namespace quillfen::httpd

@@ -11,7 +11,7 @@
 
 #include "audit/trail.h"
 #include "audit/verify.h"
-#include "integration/live_server.h"
+#include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "integration/live_server.h"
+#include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 namespace {
@@ -270,7 +270,7 @@ TEST(HTTP, ReadHeaderTimeoutClosesIdleAndSlowClients) {
 }
 
 TEST(HTTP, ThousandsOfConcurrentConnections) {
-  LiveServer ls;
+  LiveServer ls([](Server& s) { s.MaxConnections = 4096; });
   constexpr int n = 2000;
   std::vector<std::unique_ptr<Wire>> conns;
   conns.reserve(n);

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "integration/live_server.h"
+#include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 namespace {

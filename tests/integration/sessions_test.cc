@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "integration/live_server.h"
+#include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 namespace {

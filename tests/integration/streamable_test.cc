@@ -2,7 +2,7 @@
 // then the GET event stream and DELETE.
 #include <gtest/gtest.h>
 
-#include "integration/live_server.h"
+#include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 namespace {

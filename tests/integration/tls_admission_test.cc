@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "integration/live_server.h"
-#include "integration/test_certs.h"
+#include "testing/live_server.h"
+#include "testing/test_certs.h"
 #include "mcp/server.h"
 
 namespace quillfen::mcp::testing {

@@ -4,8 +4,8 @@
 // and how the listener treats clients that never finish a handshake.
 #include <gtest/gtest.h>
 
-#include "integration/test_certs.h"
-#include "integration/tls_client.h"
+#include "testing/test_certs.h"
+#include "testing/tls_client.h"
 #include "mcp/registry.h"
 #include "mcp/server.h"
 

@@ -15,6 +15,7 @@
 #include "mcp/registry.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
+#include "testing/logcapture.h"
 
 namespace quillfen::mcp {
 namespace {
@@ -303,19 +304,25 @@ TEST_F(AuditWire, NoSinkRecordsNothing) {
 }
 
 TEST_F(AuditWire, FailedAuditLeavesTheAnswerAlone) {
-  std::vector<std::string> logged;
-  SetLogSinkForTest([&](std::string_view line) { logged.emplace_back(line); });
+  testenv::LogCapture log;
   const std::string before = call({}, "inspect", "{}");
   ASSERT_TRUE(srv_.Audit->Close().has_value());
 
   EXPECT_EQ(call({}, "inspect", "{}"), before);
   EXPECT_EQ(call({}, "no.such", "{}"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Unknown tool: no.such"}})");
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_TRUE(logged[0].ends_with(" mcp: AUDIT WRITE FAILED for inspect: audit: trail is closed\n"))
-      << logged[0];
-  EXPECT_TRUE(logged[1].ends_with(" mcp: AUDIT WRITE FAILED for no.such: audit: trail is closed\n"))
-      << logged[1];
+  // A client-chosen name is quoted and cut: a line feed in it cannot forge a
+  // log line, and a long one cannot flood the log.
+  call({}, "x\n2026/01/01 00:00:00 mcp: forged", "{}");
+  call({}, std::string(5000, 'n'), "{}");
+  const auto logged = log.Messages();
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[0], R"(mcp: AUDIT WRITE FAILED for "inspect": audit: trail is closed)");
+  EXPECT_EQ(logged[1], R"(mcp: AUDIT WRITE FAILED for "no.such": audit: trail is closed)");
+  EXPECT_EQ(logged[2],
+            R"(mcp: AUDIT WRITE FAILED for "x\n2026/01/01 00:00:00 mcp: forged": audit: trail is closed)");
+  EXPECT_EQ(logged[3], "mcp: AUDIT WRITE FAILED for \"" + std::string(200, 'n') +
+                           "\"...: audit: trail is closed");
   EXPECT_EQ(lines().size(), 1u);
 }
 

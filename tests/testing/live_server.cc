@@ -1,4 +1,4 @@
-#include "integration/live_server.h"
+#include "testing/live_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/netaddr.h"
 #include "base/text.h"
-#include "integration/test_tools.h"
+#include "testing/test_tools.h"
 #include "mcp/registry.h"
 
 namespace quillfen::mcp::testing {
@@ -277,10 +277,6 @@ std::string rpc(int id, std::string_view method, std::string_view params) {
 }
 
 LiveServer::LiveServer(std::function<void(Server&)> configure, std::string path) {
-  SetLogSinkForTest([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    logs_.emplace_back(line);
-  });
   auto tools = NewRegistry();
   RegisterTestTools(*tools);
   auto validator = auth::NewValidatorFromString(TestToken);
@@ -302,7 +298,6 @@ LiveServer::LiveServer(std::function<void(Server&)> configure, std::string path)
 
 LiveServer::~LiveServer() {
   if (serving_.joinable()) (void)Stop();
-  SetLogSinkForTest({});
 }
 
 Result<void> LiveServer::Stop() {
@@ -312,16 +307,9 @@ Result<void> LiveServer::Stop() {
   return result_.value_or(Result<void>{});
 }
 
-std::vector<std::string> LiveServer::Logs() {
-  std::lock_guard lock(mu_);
-  return logs_;
-}
+std::vector<std::string> LiveServer::Logs() { return log_.Messages(); }
 
-bool LiveServer::Logged(std::string_view fragment) {
-  for (const auto& l : Logs())
-    if (l.find(fragment) != std::string::npos) return true;
-  return false;
-}
+bool LiveServer::Logged(std::string_view fragment) { return log_.Logged(fragment); }
 
 bool LiveServer::WaitFor(const std::function<bool()>& cond, Millis timeout) {
   const auto deadline = Clock::now() + timeout;

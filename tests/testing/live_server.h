@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "mcp/server.h"
+#include "testing/logcapture.h"
 
 namespace quillfen::mcp::testing {
 
@@ -109,12 +110,12 @@ class LiveServer {
   std::string Initialize(std::string_view version = "2025-06-18");
 
  private:
+  testenv::LogCapture log_;  // first in, last out: it outlives the server's last line
   std::unique_ptr<Server> srv_;
   std::string addr_;
   std::thread serving_;
   std::optional<Result<void>> result_;
-  std::mutex mu_;
-  std::vector<std::string> logs_;
+  std::mutex mu_;  // guards result_
 };
 
 // rpc is a JSON-RPC request text.

@@ -1,4 +1,4 @@
-#include "integration/tls_client.h"
+#include "testing/tls_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

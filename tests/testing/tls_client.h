@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "integration/live_server.h"
+#include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 

@@ -31,7 +31,7 @@ class SessionTable : public ::testing::Test {
     return lines_;
   }
   std::shared_ptr<session> mint(bool legacy) {
-    auto s = legacy ? srv_.newLegacySessionCapped() : srv_.newSessionCapped("2025-06-18");
+    auto s = legacy ? srv_.newSession("2024-11-05", true) : srv_.newSession("2025-06-18", false);
     EXPECT_TRUE(s.has_value());
     return s.has_value() ? *s : nullptr;
   }
@@ -59,10 +59,10 @@ TEST_F(SessionTable, CapRefusesAndLogsTheRequester) {
   srv_.MaxSessions = 2;
   ASSERT_TRUE(mint(false));
   ASSERT_TRUE(mint(true));
-  auto third = srv_.newSessionCapped("2025-06-18");
+  auto third = srv_.newSession("2025-06-18", false);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(*third, nullptr);
-  auto legacy = srv_.newLegacySessionCapped();
+  auto legacy = srv_.newSession("2024-11-05", true);
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(*legacy, nullptr);
   auto got = lines();
@@ -90,11 +90,11 @@ TEST_F(SessionTable, FullTableReapsIdleSessionsOnDemand) {
   {
     // make two of them look idle for longer than the lifetime
     auto old = steady_clock::now() - std::chrono::minutes(2);
-    auto lock = srv_.LockForTest();
+    auto lock = srv_.sessions.lockForTest();
     idle1->lastSeen = old;
     idle2->lastSeen = old;
   }
-  auto fresh = srv_.newSessionCapped("2025-03-26");
+  auto fresh = srv_.newSession("2025-03-26", false);
   ASSERT_TRUE(fresh.has_value());
   ASSERT_NE(*fresh, nullptr);
   EXPECT_TRUE(idle1->done);
@@ -111,7 +111,7 @@ TEST_F(SessionTable, IdleExactlyTheLifetimeStays) {
   auto s = mint(false);
   steady_clock::time_point seen;
   {
-    auto lock = srv_.LockForTest();
+    auto lock = srv_.sessions.lockForTest();
     seen = s->lastSeen;
   }
   EXPECT_EQ(srv_.reapSessions(seen + std::chrono::seconds(10)), 0);
@@ -125,24 +125,24 @@ TEST_F(SessionTable, IdleExactlyTheLifetimeStays) {
 TEST_F(SessionTable, LookupsAreByKind) {
   auto stream = mint(false);
   auto legacy = mint(true);
-  EXPECT_EQ(srv_.lookupStreamSession(stream->id), stream);
-  EXPECT_EQ(srv_.lookupLegacySession(stream->id), nullptr);
-  EXPECT_EQ(srv_.lookupLegacySession(legacy->id), legacy);
-  EXPECT_EQ(srv_.lookupStreamSession(legacy->id), nullptr);
-  EXPECT_EQ(srv_.lookupStreamSession("sess-nope"), nullptr);
+  EXPECT_EQ(srv_.sessions.lookup(stream->id, false), stream);
+  EXPECT_EQ(srv_.sessions.lookup(stream->id, true), nullptr);
+  EXPECT_EQ(srv_.sessions.lookup(legacy->id, true), legacy);
+  EXPECT_EQ(srv_.sessions.lookup(legacy->id, false), nullptr);
+  EXPECT_EQ(srv_.sessions.lookup("sess-nope", false), nullptr);
 
   // a delete cannot end a legacy session
-  auto d = srv_.dropStreamSession(legacy->id);
+  auto d = srv_.sessions.dropStream(legacy->id);
   EXPECT_TRUE(d.found);
   EXPECT_TRUE(d.legacy);
   EXPECT_FALSE(legacy->done);
-  d = srv_.dropStreamSession(stream->id);
+  d = srv_.sessions.dropStream(stream->id);
   EXPECT_TRUE(d.found);
   EXPECT_FALSE(d.legacy);
   EXPECT_TRUE(stream->done);
-  EXPECT_FALSE(srv_.dropStreamSession(stream->id).found);
-  EXPECT_TRUE(srv_.dropSession(legacy->id));
-  EXPECT_FALSE(srv_.dropSession(legacy->id));
+  EXPECT_FALSE(srv_.sessions.dropStream(stream->id).found);
+  EXPECT_TRUE(srv_.sessions.drop(legacy->id));
+  EXPECT_FALSE(srv_.sessions.drop(legacy->id));
   EXPECT_EQ(srv_.SessionCount(), 0);
 }
 
@@ -150,10 +150,10 @@ TEST_F(SessionTable, LookupRefreshesActivity) {
   srv_.SessionTTL = std::chrono::seconds(10);
   auto s = mint(false);
   {
-    auto lock = srv_.LockForTest();
+    auto lock = srv_.sessions.lockForTest();
     s->lastSeen = steady_clock::now() - std::chrono::seconds(60);
   }
-  ASSERT_EQ(srv_.lookupStreamSession(s->id), s);
+  ASSERT_EQ(srv_.sessions.lookup(s->id, false), s);
   EXPECT_EQ(srv_.reapSessions(steady_clock::now()), 0);
 }
 
@@ -169,7 +169,7 @@ TEST_F(SessionTable, QueueDropsBeyondCapacity) {
 TEST_F(SessionTable, FailingRandomSourceCreatesNothing) {
   SetRandomSourceForTest(
       [](size_t) -> Result<std::string> { return Fail("getrandom: no entropy"); });
-  auto s = srv_.newSessionCapped("2025-06-18");
+  auto s = srv_.newSession("2025-06-18", false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "mcp: secure random source unavailable for a session id: getrandom: no entropy");

@@ -1,0 +1,143 @@
+#include "httpd/pool.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+
+namespace quillfen::httpd {
+
+namespace {
+
+void* runThread(void* arg) {
+  std::unique_ptr<std::move_only_function<void()>> fn(
+      static_cast<std::move_only_function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Thread> Thread::Start(std::move_only_function<void()> fn, size_t stackBytes) {
+  pthread_attr_t attr;
+  if (int e = pthread_attr_init(&attr); e != 0)
+    return Fail(Error::New(std::string("httpd: thread attributes: ") + std::strerror(e),
+                           std::error_code(e, std::system_category())));
+  int e = pthread_attr_setstacksize(&attr, stackBytes);
+  auto arg = std::make_unique<std::move_only_function<void()>>(std::move(fn));
+  Thread t;
+  if (e == 0) e = pthread_create(&t.id_, &attr, runThread, arg.get());
+  pthread_attr_destroy(&attr);
+  if (e != 0)
+    return Fail(Error::New(std::string("httpd: start thread: ") + std::strerror(e),
+                           std::error_code(e, std::system_category())));
+  arg.release();  // the thread owns it now
+  t.joinable_ = true;
+  return t;
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : id_(other.id_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    Join();
+    id_ = other.id_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+Thread::~Thread() { Join(); }
+
+void Thread::Join() {
+  if (!joinable_) return;
+  pthread_join(id_, nullptr);
+  joinable_ = false;
+}
+
+WorkerPool::WorkerPool(int maxThreads, size_t stackBytes)
+    : max_(maxThreads > 0 ? maxThreads : 1), stackBytes_(stackBytes) {}
+
+WorkerPool::~WorkerPool() { Join(); }
+
+int WorkerPool::Started() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
+// ensureAwakeLocked makes sure some thread will look at the queue: one
+// already free, a sleeper woken, or a new one while under the cap. Starting
+// a thread under the lock is rare (at most max_ times) and keeps the count
+// exact.
+void WorkerPool::ensureAwakeLocked() {
+  if (free_ > 0) return;
+  if (sleeping_ > 0) {
+    --sleeping_;
+    ++free_;
+    ++wakeups_;
+    cv_.notify_one();
+    return;
+  }
+  if (stopping_ || static_cast<int>(threads_.size()) >= max_) return;
+  ++free_;  // counted before it runs, so the next post does not start another
+  auto t = Thread::Start([this] { run(); }, stackBytes_);
+  if (!t) {
+    --free_;
+    Log(t.error().Message() + "; " + std::to_string(threads_.size()) +
+        " worker thread(s) carry on");
+    return;
+  }
+  threads_.push_back(std::move(*t));
+}
+
+void WorkerPool::Post(std::move_only_function<void()> job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_back(std::move(job));
+  ensureAwakeLocked();
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      --free_;
+      if (stopping_) return;
+      ++sleeping_;
+      cv_.wait(lock, [this] { return wakeups_ > 0 || stopping_; });
+      if (wakeups_ > 0) {
+        --wakeups_;  // the waker moved the counts already
+      } else {
+        --sleeping_;
+        ++free_;
+      }
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --free_;
+    // This job may block: leave an awake thread for the ones still queued.
+    if (!jobs_.empty()) ensureAwakeLocked();
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job holds goes before the lock is retaken
+    lock.lock();
+    ++free_;
+  }
+}
+
+void WorkerPool::Join() {
+  std::vector<Thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads = std::move(threads_);
+    threads_.clear();
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.Join();
+}
+
+}  // namespace quillfen::httpd

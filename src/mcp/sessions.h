@@ -1,0 +1,85 @@
+// Sessions of both transports: the session record and the table that holds
+// them under its own lock. The server applies its settings (cap, lifetime)
+// on top; the table only keeps records.
+//
+// Threads: the table may be used from any thread and holds its lock only
+// for a hash-table access; identifiers and records are made before the lock
+// is taken and ended sessions are woken after it is released. A session's
+// queue and waiter belong to the I/O thread.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quillfen::mcp {
+
+inline constexpr size_t eventQueueCapacity = 32;
+
+// session is one client session of either transport. The table owns it;
+// whoever removes it from the table calls end(), exactly once.
+struct session {
+  std::string id;     // "sess-" + 32 URL-safe base64 characters
+  std::string proto;  // the revision every message of the session is dispatched with
+  bool legacy = false;
+  std::chrono::steady_clock::time_point lastSeen;  // guarded by the table's lock
+  std::atomic<bool> streaming{false};  // a Streamable event stream is attached
+
+  // I/O thread only. events holds encoded messages for the event stream and
+  // never more than eventQueueCapacity; done is set once, by end().
+  std::deque<std::string> events;
+  bool done = false;
+  // The open stream parks here; cancelling it is how offer() and end() wake
+  // it. Null while no stream waits.
+  boost::asio::steady_timer* waiter = nullptr;
+
+  // offer queues a message without waiting: false when the queue is full and
+  // the message is dropped.
+  bool offer(std::string message);
+  void end();
+};
+
+class sessionTable {
+ public:
+  using Ptr = std::shared_ptr<session>;
+  using Clock = std::chrono::steady_clock;
+
+  // mint adds a new session; null when `cap` (> 0) sessions already live,
+  // an error when the secure random source fails.
+  Result<Ptr> mint(std::string_view revision, bool legacy, int cap);
+  void touch(const std::string& id);
+  // lookup finds a live session of the given kind and refreshes it.
+  Ptr lookup(const std::string& id, bool legacy);
+  // drop removes and ends a session of either kind.
+  bool drop(const std::string& id);
+  struct dropResult {
+    bool found = false;
+    bool legacy = false;
+  };
+  // dropStream removes and ends a Streamable session; a legacy one is left
+  // alone, as it lives exactly as long as its stream.
+  dropResult dropStream(const std::string& id);
+  // reap removes the sessions idle longer than `ttl` and answers them, ended.
+  std::vector<Ptr> reap(Clock::time_point now, std::chrono::nanoseconds ttl);
+  // takeAll empties the table and answers what it held, not yet ended.
+  std::vector<Ptr> takeAll();
+  int size() const;
+
+  // lockForTest holds the lock, so a test can age a session's lastSeen.
+  std::unique_lock<std::mutex> lockForTest() const { return std::unique_lock(mu_); }
+
+ private:
+  mutable std::mutex mu_;  // guards sessions_ and every session's lastSeen
+  std::unordered_map<std::string, Ptr> sessions_;
+};
+
+}  // namespace quillfen::mcp
