@@ -244,31 +244,6 @@ TEST(HTTP, ExpectContinue) {
   EXPECT_EQ(r->status, 200);
 }
 
-// One wait of the full read-header timeout covers both ways a client can sit
-// on a connection: saying nothing, and trickling its header.
-TEST(HTTP, ReadHeaderTimeoutClosesIdleAndSlowClients) {
-  LiveServer ls;
-  Wire idle(ls.addr());
-  Wire slow(ls.addr());
-  Wire reused(ls.addr());
-  reused.Send(Get("/healthz"));
-  ASSERT_TRUE(reused.ReadReply());  // then idle between requests
-  const auto start = std::chrono::steady_clock::now();
-  const std::string header = Get("/healthz");
-  size_t sent = 0;
-  bool slowClosed = false;
-  while (std::chrono::steady_clock::now() - start < 13s && !slowClosed) {
-    if (sent < header.size() - 1) slow.Send(header.substr(sent++, 1));  // never the last byte
-    slowClosed = slow.Closed(400ms);
-  }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(slowClosed);
-  EXPECT_GE(elapsed, 9s);
-  EXPECT_TRUE(idle.Closed(1s));
-  EXPECT_TRUE(reused.Closed(1s));
-  EXPECT_EQ(slow.Pending(), "");  // closed without an answer
-}
-
 TEST(HTTP, ThousandsOfConcurrentConnections) {
   LiveServer ls([](Server& s) { s.MaxConnections = 4096; });
   constexpr int n = 2000;

@@ -190,12 +190,15 @@ TEST(TLS, PlainHTTPToTheTLSPortIsToldSo) {
 // halfway through it, are closed when the read-header timeout runs out; one
 // mid-handshake does not hold up Shutdown.
 TEST(TLS, HandshakeIsBoundedByTheHeaderTimeout) {
-  LiveServer ls([](Server& s) { serveTLS(s, true); });
+  LiveServer ls([](Server& s) {
+    serveTLS(s, true);
+    s.ReadHeaderTimeout = 2s;
+  });
   Wire silent(ls.addr());
   Wire partial(ls.addr());
   partial.Send(std::string("\x16\x03\x01\x02\x00", 5));  // a ClientHello record header only
-  EXPECT_FALSE(silent.Closed(7s));
-  EXPECT_TRUE(silent.Closed(6s));
+  EXPECT_FALSE(silent.Closed(1s));
+  EXPECT_TRUE(silent.Closed(4s));
   EXPECT_TRUE(partial.Closed(1s));
   EXPECT_FALSE(ls.Logged("handshake error"));  // a client timing out is not news
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ TLSConn::TLSConn(const std::string& addr, const std::string& caFile, const TLSOp
   timeval tv{5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (opts.receiveBuffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &opts.receiveBuffer, sizeof opts.receiveBuffer);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     fail(std::string("connect: ") + std::strerror(errno));
     return;
@@ -127,6 +130,39 @@ std::optional<Reply> TLSConn::Roundtrip(const std::string& request) {
   r.body = raw_.substr(0, length);
   raw_.erase(0, length);
   return r;
+}
+
+bool TLSConn::Send(std::string_view bytes) {
+  if (!connected_) return false;
+  errno = 0;
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (n <= 0) return fail("write");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool TLSConn::Closed(std::chrono::milliseconds timeout) {
+  if (!connected_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[16384];
+  for (;;) {
+    if (SSL_pending(ssl_) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+    }
+    const int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n > 0) continue;
+    const int e = SSL_get_error(ssl_, n);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+    ERR_clear_error();
+    error_ = "closed";
+    return true;
+  }
 }
 
 bool TLSConn::Renegotiate() {

@@ -6,9 +6,11 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "testing/live_server.h"
 
@@ -22,6 +24,7 @@ struct TLSOptions {
   // server must refuse (TLS 1.1) instead of refusing it first.
   bool legacy = false;
   std::shared_ptr<SSL_SESSION> resume;  // a session of an earlier connection
+  int receiveBuffer = 0;  // SO_RCVBUF before connecting; 0: the kernel's
 };
 
 class TLSConn {
@@ -41,6 +44,13 @@ class TLSConn {
   // Roundtrip sends one request and reads its answer; nullopt (and Error)
   // when the connection fails first.
   std::optional<Reply> Roundtrip(const std::string& request);
+
+  // Send writes raw bytes (a request in pieces, requests never read back);
+  // false when the connection fails or stays full for 5 s.
+  bool Send(std::string_view bytes);
+  // Closed waits up to `timeout` for the server to close the connection,
+  // reading and dropping whatever arrives meanwhile.
+  bool Closed(std::chrono::milliseconds timeout);
 
   std::string Version() const;  // "TLSv1.3"
   bool Reused() const;
