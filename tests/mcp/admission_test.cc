@@ -254,5 +254,16 @@ TEST(Admission, ClientCertificates) {
   EXPECT_EQ(ClientIdentity(a.ctx), nullptr);
 }
 
+// A client CA path of only white space does not make admission ask for
+// certificates.
+TEST(Admission, RequireClientCert) {
+  auto srv = newServer();
+  EXPECT_FALSE(requireClientCert(*srv));
+  srv->ClientCAFile = " \n";
+  EXPECT_FALSE(requireClientCert(*srv));
+  srv->ClientCAFile = "ca.pem";
+  EXPECT_TRUE(requireClientCert(*srv));
+}
+
 }  // namespace
 }  // namespace quillfen::mcp

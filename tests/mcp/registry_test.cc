@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <atomic>
 #include <thread>
 
@@ -92,6 +94,40 @@ TEST(Registry, UnknownToolWrapsSentinelAndHandlerErrorsPassUnchanged) {
   auto noHandler = r.CallContext({}, "empty", "{}");
   ASSERT_FALSE(noHandler.has_value());
   EXPECT_EQ(noHandler.error().Message(), R"(mcp: tool "empty" has no handler)");
+}
+
+// A handler that throws fails its own call; nothing escapes to the pool
+// thread, where it would end the process.
+TEST(Registry, ExceptionsEscapingHandlersBecomeFailures) {
+  Registry r;
+  r.Register("throws", "", nullptr,
+             [](std::string_view) -> Result<json::value> { throw std::runtime_error("kaput"); });
+  r.Register("throwsInt", "", nullptr, [](std::string_view) -> Result<json::value> { throw 7; });
+  r.RegisterResource({.URI = "mem://r", .Name = "r"},
+                     []() -> Result<std::string> { throw std::bad_alloc(); });
+  r.RegisterPrompt({.Name = "p"},
+                   [](const PromptArgs&) -> Result<std::string> { throw std::logic_error("x"); });
+  struct Case {
+    std::string_view name;
+    Result<json::value> got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tool", r.CallContext({}, "throws", "{}"), R"(mcp: tool "throws" failed: kaput)"},
+      {"not a std::exception", r.CallContext({}, "throwsInt", "{}"),
+       R"(mcp: tool "throwsInt" failed: unknown exception)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got.has_value());
+    EXPECT_EQ(c.got.error().Message(), c.want);
+  }
+  auto res = r.ReadResource("mem://r");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Message(), R"(mcp: resource "mem://r" failed: std::bad_alloc)");
+  auto prompt = r.GetPrompt("p", {});
+  ASSERT_FALSE(prompt.has_value());
+  EXPECT_EQ(prompt.error().Message(), R"(mcp: prompt "p" failed: x)");
 }
 
 TEST(Registry, ToolValueConvertsOrPassesTheError) {
