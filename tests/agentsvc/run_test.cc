@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/logcapture.h"
 
 namespace quillfen::agentsvc {
 namespace {
@@ -44,8 +45,7 @@ TEST(AuditTrailChoice, DefaultOffWordsAndAbsolutePaths) {
 }
 
 TEST(SettleToken, ConfiguredFirstThenDevTokenThenEnvironment) {
-  std::vector<std::string> lines;
-  SetLogSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  testenv::LogCapture logs;
   setenv("QUILLFEN_AGENT_TOKEN", "agent", 1);
 
   config::AuthConfig fromFile{.TokenFile = "/etc/tok"};
@@ -55,20 +55,18 @@ TEST(SettleToken, ConfiguredFirstThenDevTokenThenEnvironment) {
   config::AuthConfig dev;
   ASSERT_TRUE(settleToken(dev, "dev"));
   EXPECT_EQ(dev.Token, "dev");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" agentsvc: using DevToken (not for production)\n"), std::string::npos);
+  EXPECT_EQ(logs.Messages(), std::vector<std::string>{"agentsvc: using DevToken (not for production)"});
 
   config::AuthConfig agent;
   ASSERT_TRUE(settleToken(agent, ""));
   EXPECT_EQ(agent.Token, "agent");
-  EXPECT_EQ(lines.size(), 1u);  // the agent token is taken silently
+  EXPECT_EQ(logs.Lines().size(), 1u);  // the agent token is taken silently
 
   unsetenv("QUILLFEN_AGENT_TOKEN");
   config::AuthConfig none;
   auto r = settleToken(none, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "auth.token / auth.tokenFile / QUILLFEN_AGENT_TOKEN required");
-  SetLogSinkForTest(nullptr);
 }
 
 TEST(TLSFiles, EnvironmentPairOrConfiguredPair) {
@@ -93,8 +91,7 @@ TEST(TLSFiles, EnvironmentPairOrConfiguredPair) {
 }
 
 TEST(Escalation, SecondSignalTerminatesDoneEndsQuietly) {
-  std::vector<std::string> lines;
-  SetLogSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  testenv::LogCapture logs;
 
   // One signal, then done: nothing happens.
   {
@@ -120,10 +117,8 @@ TEST(Escalation, SecondSignalTerminatesDoneEndsQuietly) {
     escalateOnSecondSignal(*q, done, [&] { ++terminated; });
     EXPECT_EQ(terminated, 1);
   }
-  SetLogSinkForTest(nullptr);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" agentsvc: second signal, terminating immediately\n"),
-            std::string::npos);
+  EXPECT_EQ(logs.Messages(),
+            std::vector<std::string>{"agentsvc: second signal, terminating immediately"});
 }
 
 TEST(TerminateSelf, ResetsBothSignalsThenSendsSIGTERMToItself) {

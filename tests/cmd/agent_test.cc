@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "agent_process.h"
+#include "testing/tempdir.h"
 
 namespace quillfen::cmdtest {
 namespace {
@@ -35,22 +36,14 @@ void expectFailureLine(const Ended& e, const std::string& message) {
 
 class Agent : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillfen-cmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // config writes a configuration file; the listener is kept off the fixed
   // port so tests never collide with a running agent.
   std::string config(const std::string& members, const std::string& name = "agent.json") {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << R"({"mcp":{"listen":"127.0.0.1:0")" << members << "}}";
-    return path;
+    return tmp_.Write(name, R"({"mcp":{"listen":"127.0.0.1:0")" + members + "}}");
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"quillfen-cmd"};
+  const std::string dir_ = tmp_.Str();
 };
 
 TEST_F(Agent, VersionPrintsOnlyTheVersionAndReadsNothing) {

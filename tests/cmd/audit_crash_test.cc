@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "agent_process.h"
+#include "testing/tempdir.h"
 
 namespace quillfen::cmdtest {
 namespace {
@@ -150,16 +151,10 @@ class mcpClient {
 class AuditTrail : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillfen-audit-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    trail_ = dir_ + "/log/audit.jsonl";
-    config_ = dir_ + "/agent.json";
-    std::ofstream(config_) << R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":")" << trail_
-                           << R"(","auditArgumentsFor":["agent.ping","agent.health"]}})";
+    tmp_.Write("agent.json", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":")" + trail_ +
+                                 R"(","auditArgumentsFor":["agent.ping","agent.health"]}})");
     ASSERT_TRUE(std::filesystem::exists(auditBinary)) << auditBinary << " is not built";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<AgentProcess> start() {
     return std::make_unique<AgentProcess>(std::vector<std::string>{"-config", config_},
@@ -175,7 +170,10 @@ class AuditTrail : public ::testing::Test {
     return std::regex_search(agent.Err(), m, listening) ? std::stoi(m[1]) : 0;
   }
 
-  std::string dir_, trail_, config_;
+  testenv::TempDir tmp_{"quillfen-audit-crash"};
+  const std::string dir_ = tmp_.Str();
+  const std::string trail_ = dir_ + "/log/audit.jsonl";
+  const std::string config_ = dir_ + "/agent.json";
 };
 
 TEST_F(AuditTrail, SurvivesSIGKILLAtRandomMoments) {

@@ -10,7 +10,8 @@
 #include <regex>
 
 #include "agent_process.h"
-#include "integration/test_certs.h"
+#include "testing/tempdir.h"
+#include "testing/test_certs.h"
 
 namespace quillfen::cmdtest {
 namespace {
@@ -25,21 +26,13 @@ const std::string refusalTail =
 
 class ListenPolicy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillfen-listen-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string config(const std::string& listen, const std::string& more = "") {
-    const std::string path = dir_ + "/agent.json";
-    std::ofstream(path) << R"({"mcp":{"listen":")" << listen << R"(","auditTrail":")" << dir_
-                        << R"(/audit.jsonl")" << more << "}}";
-    return path;
+    return tmp_.Write("agent.json", R"({"mcp":{"listen":")" + listen + R"(","auditTrail":")" +
+                                        dir_ + R"(/audit.jsonl")" + more + "}}");
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"quillfen-listen"};
+  const std::string dir_ = tmp_.Str();
 };
 
 // curl runs curl with `args` and answers what it printed (status code last).

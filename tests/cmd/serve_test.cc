@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "agent_process.h"
+#include "testing/tempdir.h"
 
 namespace quillfen::cmdtest {
 namespace {
@@ -67,19 +68,10 @@ int openEventStream(int port, const std::string& token) {
 
 class Serving : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillfen-serve-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // config writes a configuration whose audit trail lives in the test's folder.
   std::string config(const std::string& listen, const std::string& more = "") {
-    const std::string path = dir_ + "/agent.json";
-    std::ofstream(path) << R"({"mcp":{"listen":")" << listen << R"(","auditTrail":")" << dir_
-                        << R"(/audit.jsonl")" << more << "}}";
-    return path;
+    return tmp_.Write("agent.json", R"({"mcp":{"listen":")" + listen + R"(","auditTrail":")" +
+                                        dir_ + R"(/audit.jsonl")" + more + "}}");
   }
 
   // boundPort reads the port from the listening line.
@@ -89,7 +81,8 @@ class Serving : public ::testing::Test {
     return std::stoi(m[1].str());
   }
 
-  std::string dir_;
+  testenv::TempDir tmp_{"quillfen-serve"};
+  const std::string dir_ = tmp_.Str();
 };
 
 TEST_F(Serving, StartUpLinesThenOneSignalEndsInOrder) {
