@@ -1,11 +1,17 @@
 # make run: install what is missing, build, and start the agent on 127.0.0.1:9743
 #           with a fresh development token.
-# make test: install what is missing, build, and run every test layer.
+# make test: install what is missing, build, and run every test layer; then the same unit
+#           and integration tests built by clang with AddressSanitizer and UBSan, and a
+#           short run of every fuzz target.
+# make asan: only the sanitizer build (build-asan, the asan preset) and its tests.
+# make fuzz: fuzz every target for FUZZ_SECONDS each (in build-asan).
 BUILD ?= build
 TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+ASAN_BUILD := build-asan
 
-.PHONY: all deps configure build test unit e2e run clean
+.PHONY: all deps configure build test unit e2e asan asan-build fuzz run clean
 
 all: build
 
@@ -24,10 +30,24 @@ unit: build
 e2e: build
 	@if [ -x tests/e2e/run.sh ]; then BUILD=$(BUILD) tests/e2e/run.sh; fi
 
+# The checking builds run one after the other, after the GCC build's tests, even under -j:
+# two builds at once would not fit the memory of a small machine.
 test: unit e2e
+	@$(MAKE) --no-print-directory asan
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=10
+
+asan-build: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+asan: asan-build
+	@ctest --preset asan -j $(JOBS)
+
+fuzz: asan-build
+	@bash tests/fuzz/run.sh $(ASAN_BUILD) $(FUZZ_SECONDS)
 
 run: build
 	@BUILD=$(BUILD) bash scripts/run-dev.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -14,7 +14,8 @@ case "$(uname -s)" in
     pkgs=(build-essential cmake ninja-build pkg-config git curl openssl
           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
           libssl-dev libc-ares-dev libgtest-dev libgmock-dev
-          podman docker-registry procps)  # image tests: a real engine and registry; ps checks pids
+          podman docker-registry procps  # image tests: a real engine and registry; ps checks pids
+          clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)  # sanitizer and fuzz builds
     # Node.js may come from elsewhere (with its own npm): only a missing command counts.
     command -v node >/dev/null || pkgs+=(nodejs)
     command -v npm >/dev/null || pkgs+=(npm)
