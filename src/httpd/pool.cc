@@ -12,21 +12,20 @@ namespace quillfen::httpd {
 namespace {
 
 void* runThread(void* arg) {
-  std::unique_ptr<std::move_only_function<void()>> fn(
-      static_cast<std::move_only_function<void()>*>(arg));
+  std::unique_ptr<Job> fn(static_cast<Job*>(arg));
   (*fn)();
   return nullptr;
 }
 
 }  // namespace
 
-Result<Thread> Thread::Start(std::move_only_function<void()> fn, size_t stackBytes) {
+Result<Thread> Thread::Start(Job fn, size_t stackBytes) {
   pthread_attr_t attr;
   if (int e = pthread_attr_init(&attr); e != 0)
     return Fail(Error::New(std::string("httpd: thread attributes: ") + std::strerror(e),
                            std::error_code(e, std::system_category())));
   int e = pthread_attr_setstacksize(&attr, stackBytes);
-  auto arg = std::make_unique<std::move_only_function<void()>>(std::move(fn));
+  auto arg = std::make_unique<Job>(std::move(fn));
   Thread t;
   if (e == 0) e = pthread_create(&t.id_, &attr, runThread, arg.get());
   pthread_attr_destroy(&attr);
@@ -93,7 +92,7 @@ void WorkerPool::ensureAwakeLocked() {
   threads_.push_back(std::move(*t));
 }
 
-void WorkerPool::Post(std::move_only_function<void()> job) {
+void WorkerPool::Post(Job job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
   ensureAwakeLocked();
@@ -122,7 +121,7 @@ void WorkerPool::run() {
     if (!jobs_.empty()) ensureAwakeLocked();
     lock.unlock();
     job();
-    job = nullptr;  // whatever the job holds goes before the lock is retaken
+    job = Job();  // whatever the job holds goes before the lock is retaken
     lock.lock();
     ++free_;
   }

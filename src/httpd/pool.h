@@ -24,13 +24,41 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
+#include <memory>
+#include <type_traits>
 #include <mutex>
 #include <vector>
 
 #include "base/error.h"
 
 namespace quillfen::httpd {
+
+// Job is a move-only void() callable, such as a lambda holding an Asio
+// completion handler. (std::move_only_function is missing from libc++ 16,
+// the library of the FreeBSD and sanitizer builds.)
+class Job {
+ public:
+  Job() = default;
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Job> && std::is_invocable_v<F&>)
+  Job(F f) : impl_(std::make_unique<model<F>>(std::move(f))) {}  // implicit, as a lambda is passed
+
+  void operator()() { impl_->call(); }
+  explicit operator bool() const { return impl_ != nullptr; }
+
+ private:
+  struct callable {
+    virtual ~callable() = default;
+    virtual void call() = 0;
+  };
+  template <class F>
+  struct model final : callable {
+    explicit model(F g) : f(std::move(g)) {}
+    void call() override { f(); }
+    F f;
+  };
+  std::unique_ptr<callable> impl_;
+};
 
 // Enough for the JSON reader's depth limit (10000) through every walker of
 // the program, with room to spare.
@@ -40,7 +68,7 @@ inline constexpr size_t ThreadStackBytes = size_t{32} << 20;
 // that is still joinable joins it.
 class Thread {
  public:
-  static Result<Thread> Start(std::move_only_function<void()> fn,
+  static Result<Thread> Start(Job fn,
                               size_t stackBytes = ThreadStackBytes);
   Thread() = default;
   Thread(Thread&& other) noexcept;
@@ -62,7 +90,7 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void Post(std::move_only_function<void()> job);
+  void Post(Job job);
   // Join runs what is queued, then stops and joins the threads.
   void Join();
   // Started is how many threads have been started so far.
@@ -76,7 +104,7 @@ class WorkerPool {
   const size_t stackBytes_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<Job> jobs_;
   int sleeping_ = 0;  // threads waiting for a wake-up
   int free_ = 0;      // threads awake (or being woken or started) and not running a job
   int wakeups_ = 0;   // wake-ups handed out and not yet taken by a sleeper

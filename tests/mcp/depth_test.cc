@@ -31,7 +31,7 @@ std::string nested(int depth) {
 }
 
 // onServerThread runs f on a thread started as the server starts its own.
-void onServerThread(std::move_only_function<void()> f) {
+void onServerThread(httpd::Job f) {
   auto t = httpd::Thread::Start(std::move(f));
   ASSERT_TRUE(t.has_value()) << t.error().Message();
   t->Join();
