@@ -244,6 +244,11 @@ Result<void> Server::ListenAndServe() {
   });
   if (auto r = http->Listen(); !r) return r;
   const std::string bound = http->BoundAddr();
+  // The reaper is queued before Shutdown can see the server: a close that
+  // Shutdown posts then runs after the reaper waits, and cancels that wait.
+  net::steady_timer reaper(http->Context());
+  http->OnClose([&reaper] { reaper.cancel(); });
+  net::co_spawn(http->Context(), reapLoop(*this, reaper), net::detached);
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
@@ -253,10 +258,6 @@ Result<void> Server::ListenAndServe() {
   Log("mcp: listening on " + bound + " [" + (TLSCertFile.empty() ? "http" : "https") +
       "] (streamable=" + (streamDisabled ? std::string("DISABLED") : StreamPath) +
       ", legacy-sse=" + Path + ", protocol=" + std::string(latestRevision) + ")");
-
-  net::steady_timer reaper(http->Context());
-  http->OnClose([&reaper] { reaper.cancel(); });
-  net::co_spawn(http->Context(), reapLoop(*this, reaper), net::detached);
   auto served = http->Serve([this, &routes](Exchange& ex) { return serveRequest(*this, routes, ex); });
   if (!served) return served;
   return Fail(ErrServerClosed);
