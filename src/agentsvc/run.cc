@@ -119,6 +119,10 @@ void applySessionSettings(mcp::Server& srv, const config::MCPConfig& mcp) {
   if (mcp.SessionTTLSec > 0) srv.SessionTTL = secondsSetting(mcp.SessionTTLSec);
   if (mcp.KeepAliveSec > 0) srv.KeepAlive = secondsSetting(mcp.KeepAliveSec);
   srv.MaxSessions = clampToInt(mcp.MaxSessions);
+  if (mcp.ReadHeaderTimeoutSec > 0) srv.ReadHeaderTimeout = secondsSetting(mcp.ReadHeaderTimeoutSec);
+  if (mcp.BodyTimeoutSec > 0) srv.BodyTimeout = secondsSetting(mcp.BodyTimeoutSec);
+  if (mcp.WriteTimeoutSec > 0) srv.WriteTimeout = secondsSetting(mcp.WriteTimeoutSec);
+  srv.MaxConnections = clampToInt(mcp.MaxConnections);
 }
 
 void escalateOnSecondSignal(SignalQueue& signals, const Notice& done,

@@ -86,9 +86,10 @@ Result<AuditTrailChoice> auditTrailChoice(std::string_view configured, std::stri
 // defaultAuditTrail is /var/log/quillfen/<service>/audit.jsonl, cleaned.
 std::string defaultAuditTrail(std::string_view service);
 
-// applySessionSettings hands the server the origins and the session
-// settings: a TTL or keep-alive of 0 or less keeps the server's default, the
-// session cap goes as configured (the server reads 0 and negative values).
+// applySessionSettings hands the server the origins, the session settings
+// and the connection bounds: a TTL, keep-alive or timeout of 0 or less keeps
+// the server's default; the session and connection caps go as configured
+// (the server reads 0 and negative values).
 void applySessionSettings(mcp::Server& srv, const config::MCPConfig& mcp);
 
 // escalateOnSecondSignal takes up to two signals from `signals`; after the

@@ -70,6 +70,10 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
                                  {"sessionTtlSec", &m.SessionTTLSec},
                                  {"keepAliveSec", &m.KeepAliveSec},
                                  {"maxSessions", &m.MaxSessions},
+                                 {"readHeaderTimeoutSec", &m.ReadHeaderTimeoutSec},
+                                 {"bodyTimeoutSec", &m.BodyTimeoutSec},
+                                 {"writeTimeoutSec", &m.WriteTimeoutSec},
+                                 {"maxConnections", &m.MaxConnections},
                              });
   };
   const DecodeFunc auth = [&a](std::string_view raw) {

@@ -29,6 +29,11 @@ struct MCPConfig {
   int64_t SessionTTLSec = 0;  // 0 or less: server default
   int64_t KeepAliveSec = 0;   // 0 or less: server default
   int64_t MaxSessions = 0;    // passed on unchanged
+  // Bounds on what one connection may hold; 0 or less: the server's default.
+  int64_t ReadHeaderTimeoutSec = 0;  // idle wait, request header, TLS handshake
+  int64_t BodyTimeoutSec = 0;        // a whole request body
+  int64_t WriteTimeoutSec = 0;       // each answer write
+  int64_t MaxConnections = 0;        // 0: the default; negative: no cap
 };
 
 // Where the bearer token comes from, the "auth" section. The token stays in

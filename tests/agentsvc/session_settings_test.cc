@@ -44,6 +44,33 @@ TEST(ApplySessionSettings, UnsetValuesKeepTheServerDefaultsAndTheCapGoesAsWritte
   }
 }
 
+TEST(ApplySessionSettings, ConnectionBounds) {
+  struct Case {
+    int64_t headerSec, bodySec, writeSec, maxConns;
+    seconds wantHeader, wantBody, wantWrite;
+    int wantMax;
+  };
+  // The server's fields start at zero (its defaults); 0 or less keeps them.
+  const Case cases[] = {
+      {0, -1, 0, 0, seconds(0), seconds(0), seconds(0), 0},
+      {5, 60, 2, 100, seconds(5), seconds(60), seconds(2), 100},
+      {0, 0, 0, -1, seconds(0), seconds(0), seconds(0), -1},
+      {0, 0, 0, int64_t{1} << 40, seconds(0), seconds(0), seconds(0),
+       std::numeric_limits<int>::max()},
+  };
+  for (const Case& c : cases) {
+    auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
+    applySessionSettings(*srv, config::MCPConfig{.ReadHeaderTimeoutSec = c.headerSec,
+                                                 .BodyTimeoutSec = c.bodySec,
+                                                 .WriteTimeoutSec = c.writeSec,
+                                                 .MaxConnections = c.maxConns});
+    EXPECT_EQ(srv->ReadHeaderTimeout, c.wantHeader);
+    EXPECT_EQ(srv->BodyTimeout, c.wantBody);
+    EXPECT_EQ(srv->WriteTimeout, c.wantWrite);
+    EXPECT_EQ(srv->MaxConnections, c.wantMax);
+  }
+}
+
 TEST(ApplySessionSettings, SecondsBeyondTheClockRangeStayPositive) {
   auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
   applySessionSettings(*srv, config::MCPConfig{.SessionTTLSec = std::numeric_limits<int64_t>::max(),

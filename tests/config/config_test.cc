@@ -102,7 +102,8 @@ TEST_F(ConfigFile, LoadAgentRules) {
                   "endpoint":"https://box:9999/agent/sse","streamPath":"/agent",
                   "allowedOrigins":["https://ui"],"auditTrail":"/tmp/a.jsonl",
                   "auditArgumentsFor":["image.pull"],"sessionTtlSec":60,"keepAliveSec":5,
-                  "maxSessions":-1},
+                  "maxSessions":-1,"readHeaderTimeoutSec":4,"bodyTimeoutSec":20,
+                  "writeTimeoutSec":3,"maxConnections":64},
            "auth":{"tokenFile":"/etc/tok","token":"secret"}})",
        [](const AgentConfig& c) {
          EXPECT_EQ(c.HostID, "sys");
@@ -127,6 +128,10 @@ TEST_F(ConfigFile, LoadAgentRules) {
          EXPECT_EQ(c.MCP.SessionTTLSec, 60);
          EXPECT_EQ(c.MCP.KeepAliveSec, 5);
          EXPECT_EQ(c.MCP.MaxSessions, -1);
+         EXPECT_EQ(c.MCP.ReadHeaderTimeoutSec, 4);
+         EXPECT_EQ(c.MCP.BodyTimeoutSec, 20);
+         EXPECT_EQ(c.MCP.WriteTimeoutSec, 3);
+         EXPECT_EQ(c.MCP.MaxConnections, 64);
          EXPECT_EQ(c.Auth.TokenFile, "/etc/tok");
          EXPECT_EQ(c.Auth.Token, "secret");
        }},
