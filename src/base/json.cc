@@ -293,10 +293,27 @@ std::string FormatJSONFloat(double f) {
   return out;
 }
 
+namespace {
+
+// passesUnescaped: printable ASCII that JSON and the HTML-safe rules leave alone.
+bool passesUnescaped(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes that need no escape go in one append.
+    size_t plain = i;
+    while (plain < s.size() && passesUnescaped(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

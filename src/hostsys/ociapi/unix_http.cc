@@ -1,13 +1,17 @@
 #include "hostsys/ociapi/unix_http.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <optional>
+#include <cerrno>
+#include <cstring>
 
 namespace quillfen::hostsys::ociapi {
 
@@ -15,10 +19,95 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using local = net::local::stream_protocol;
 
 const Error StreamSilent = Error::New("no answer within the timeout");
 const Error StreamTooLong = Error::New("not finished within the overall bound");
+
+// One connection: a non-blocking stream socket and the bytes read past the
+// last answer. The deadline is that of the current wait.
+struct unixHTTPClient::conn {
+  int fd = -1;
+  boost::beast::flat_buffer buf;
+  Clock::time_point deadline;
+
+  conn() = default;
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
+  ~conn() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // waitFor polls until the socket is ready for `events` or the deadline.
+  error_code waitFor(short events) const {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return net::error::timed_out;
+      pollfd p{.fd = fd, .events = events, .revents = 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (n > 0) return {};
+      if (n < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
+    }
+  }
+
+  // The synchronous stream interface Beast reads and writes through.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, error_code& ec) {
+    const net::mutable_buffer b = firstBuffer(buffers);
+    for (;;) {
+      const ssize_t n = ::recv(fd, b.data(), b.size(), 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if ((ec = waitFor(POLLIN))) return 0;
+    }
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, error_code& ec) {
+    const net::const_buffer b = firstBuffer(buffers);
+    for (;;) {
+      const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if ((ec = waitFor(POLLOUT))) return 0;
+    }
+  }
+  // Beast asks for the throwing forms to exist; the client only uses the above.
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    const size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffers>
+  static auto firstBuffer(const Buffers& buffers) {
+    auto it = net::buffer_sequence_begin(buffers);
+    const auto end = net::buffer_sequence_end(buffers);
+    for (; it != end; ++it)
+      if (net::buffer(*it).size() > 0) return net::buffer(*it);
+    return decltype(net::buffer(*it))();
+  }
+};
 
 namespace {
 
@@ -27,36 +116,7 @@ constexpr size_t maxIdle = 32;
 // An ordinary answer larger than this is refused rather than held in memory.
 constexpr uint64_t maxBody = 64ull << 20;
 
-}  // namespace
-
-// One connection and the private io_context its operations run on.
-struct unixHTTPClient::conn {
-  net::io_context ioc{1};
-  local::socket sock{ioc};
-  boost::beast::flat_buffer buf;  // bytes read past the last answer stay here
-};
-
-namespace {
-
 using connPtr = std::unique_ptr<unixHTTPClient::conn>;
-
-// await starts one operation on the connection and runs its io_context until
-// the operation completes or the deadline passes; a late operation is
-// cancelled by closing the socket and reported as timed out.
-template <class Start>
-error_code await(unixHTTPClient::conn& c, Clock::time_point deadline, Start&& start) {
-  std::optional<error_code> result;
-  start([&result](error_code ec, auto&&...) { result = ec; });
-  c.ioc.restart();
-  while (!result && c.ioc.run_one_until(deadline) > 0) {
-  }
-  if (result) return *result;
-  error_code ignored;
-  c.sock.close(ignored);
-  c.ioc.restart();
-  c.ioc.run();  // lets the cancelled operation finish with the socket gone
-  return net::error::timed_out;
-}
 
 http::request<http::string_body> newRequest(std::string_view method, std::string_view target,
                                             std::string_view body) {
@@ -136,11 +196,32 @@ Result<connPtr> unixHTTPClient::dial(Clock::time_point deadline) {
     std::lock_guard lock(mu_);
     ++dials_;
   }
+  const std::string op = "dial unix " + path_ + ": ";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) return Fail(op + "socket path too long");
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+
   auto c = std::make_unique<conn>();
-  const error_code ec = await(*c, deadline, [&](auto done) {
-    c->sock.async_connect(local::endpoint(path_), std::move(done));
-  });
-  if (ec) return Fail("dial unix " + path_ + ": " + what(ec));
+  c->deadline = deadline;
+  c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c->fd < 0) return Fail(op + what(error_code(errno, boost::system::system_category())));
+  // A full listen queue answers EAGAIN at once: wait a little and try again.
+  while (::connect(c->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      if (error_code ec = c->waitFor(POLLOUT)) return Fail(op + what(ec));
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr == 0) break;
+      return Fail(op + what(error_code(soErr, boost::system::system_category())));
+    }
+    if (err != EAGAIN) return Fail(op + what(error_code(err, boost::system::system_category())));
+    if (Clock::now() >= deadline) return Fail(op + "timed out");
+    ::usleep(1000);
+  }
   return c;
 }
 
@@ -157,15 +238,12 @@ Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_vie
       if (!dialled) return Fail(op + dialled.error().Message());
       c = std::move(*dialled);
     }
-    error_code ec = await(*c, deadline, [&](auto done) {
-      http::async_write(c->sock, req, std::move(done));
-    });
+    c->deadline = deadline;
+    error_code ec;
+    http::write(*c, req, ec);
     http::response_parser<http::string_body> parser;
     parser.body_limit(maxBody);
-    if (!ec)
-      ec = await(*c, deadline, [&](auto done) {
-        http::async_read(c->sock, c->buf, parser, std::move(done));
-      });
+    if (!ec) http::read(*c, c->buf, parser, ec);
     if (ec) {
       if (reused && !parser.got_some() && transientOnReuse(ec)) continue;
       return Fail(op + what(ec));
@@ -201,15 +279,15 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
       if (!dialled) return Fail(op + dialled.error().Message());
       c = std::move(*dialled);
     }
-    error_code ec = await(*c, nextDeadline(), [&](auto done) {
-      http::async_write(c->sock, req, std::move(done));
-    });
+    error_code ec;
+    c->deadline = nextDeadline();
+    http::write(*c, req, ec);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // progress streams run as long as the pull
-    if (!ec)
-      ec = await(*c, nextDeadline(), [&](auto done) {
-        http::async_read_header(c->sock, c->buf, parser, std::move(done));
-      });
+    if (!ec) {
+      c->deadline = nextDeadline();
+      http::read_header(*c, c->buf, parser, ec);
+    }
     if (ec) {
       if (reused && !parser.got_some() && transientOnReuse(ec)) continue;
       return Fail(limitError(ec));
@@ -220,9 +298,8 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
     while (!parser.is_done()) {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
-      ec = await(*c, nextDeadline(), [&](auto done) {
-        http::async_read_some(c->sock, c->buf, parser, std::move(done));
-      });
+      c->deadline = nextDeadline();
+      http::read_some(*c, c->buf, parser, ec);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) return Fail(limitError(ec));
       const size_t n = piece.size() - parser.get().body().size;

@@ -8,9 +8,10 @@
 // fails on a reused connection before any answer arrived (the engine closed
 // it while it sat idle) is sent once more on a fresh connection.
 //
-// Each connection owns a private io_context that only the thread holding the
-// connection runs, so no operation needs an I/O thread and a blocked
-// exchange holds up nothing but its caller. Every wait has a deadline.
+// The calling thread does the exchange itself on a non-blocking socket and
+// waits in poll(2) with the time left, so no operation needs an I/O thread,
+// a blocked exchange holds up nothing but its caller, and every wait has a
+// deadline.
 //
 // Thread rules: Do and Stream may be called from any number of threads at
 // once; the pool's lock is held only to take or return a connection.
@@ -72,7 +73,7 @@ class unixHTTPClient {
   // The number of connections dialled so far (tests prove reuse with it).
   int Dials() const;
 
-  struct conn;  // one socket and its private io_context; defined in the .cc
+  struct conn;  // one socket and the bytes read past its last answer; in the .cc
 
  private:
   std::unique_ptr<conn> idleConn();
