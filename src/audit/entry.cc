@@ -1,5 +1,7 @@
 #include "audit/entry.h"
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/utf8.h"
 
@@ -10,6 +12,9 @@ namespace {
 // would otherwise escape such a byte as \ufffd, which reads back as the real
 // character and is then written raw: the line would no longer verify.
 std::string validText(std::string_view s) {
+  // Nearly every text is ASCII, which needs no look at its runes.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {

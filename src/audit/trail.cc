@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,72 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// preadAll reads `n` bytes at `offset`, or fails; the file does not shrink
+// under the caller, who holds it open.
+Result<void> preadAll(int fd, char* buf, size_t n, off_t offset, const std::string& path) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, buf, n, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(Error::FromErrno("read " + path, errno));
+    if (got == 0) return Fail(Error::FromErrno("read " + path, EIO));
+    buf += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return {};
+}
+
+struct rawLine {
+  std::string text;  // without its line feed and a carriage return before it; empty: none
+  bool terminated = false;
+};
+
+// readNewestLine scans the file backwards from its end for the last line that
+// is not empty once a carriage return before its line feed is dropped, the
+// way forEachLine would see it last, and reads only that line.
+Result<rawLine> readNewestLine(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Error::FromErrno("stat " + path, errno));
+  std::vector<char> buf(64 * 1024);
+  off_t lineEnd = st.st_size;  // the candidate line is [start, lineEnd); a line feed follows unless it ends the file
+  char lastByte = 0;           // the candidate's last byte, once seen
+  auto empty = [&](off_t start) {
+    return lineEnd == start || (lineEnd - start == 1 && lastByte == '\r');
+  };
+  off_t start = 0;
+  bool found = false;
+  for (off_t pos = st.st_size; pos > 0 && !found;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(pos, static_cast<off_t>(buf.size())));
+    pos -= static_cast<off_t>(n);
+    if (auto r = preadAll(fd, buf.data(), n, pos, path); !r) return Fail(r.error());
+    for (size_t i = n; i-- > 0;) {
+      const off_t at = pos + static_cast<off_t>(i);
+      if (buf[i] == '\n') {
+        if (!empty(at + 1)) {
+          start = at + 1;
+          found = true;
+          break;
+        }
+        lineEnd = at;
+        continue;
+      }
+      if (at == lineEnd - 1) lastByte = buf[i];
+      // Room for the line feed too, as forEachLine counts it.
+      if (lineEnd - at >= static_cast<off_t>(MaxLineBytes))
+        return Fail(Error::Wrap("read " + path + ": " + ErrLineTooLong.Message(), ErrLineTooLong));
+    }
+  }
+  if (!found && empty(0)) return rawLine{};
+
+  rawLine line;
+  line.terminated = lineEnd < st.st_size;
+  line.text.resize(static_cast<size_t>(lineEnd - start));
+  if (auto r = preadAll(fd, line.text.data(), line.text.size(), start, path); !r)
+    return Fail(r.error());
+  if (line.text.back() == '\r') line.text.pop_back();
+  return line;
+}
+
 }  // namespace
 
 Result<void> syncDir(const std::string& dir) {
@@ -101,10 +168,7 @@ Result<void> forEachLine(const std::string& path,
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   std::vector<char> buf(64 * 1024);
   std::string line;
-  auto deliver = [&](bool terminated) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return fn(line, terminated);
-  };
+  auto deliver = [&](bool terminated) { return fn(line, terminated); };
   Result<void> result;
   for (bool more = true; more;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -139,20 +203,15 @@ Result<void> forEachLine(const std::string& path,
 }
 
 Result<newestLine> lastHash(const std::string& path) {
-  std::string last;
-  bool terminated = true;
-  auto read = forEachLine(path, [&](std::string_view line, bool lf) {
-    if (!line.empty()) {
-      last.assign(line);
-      terminated = lf;
-    }
-    return true;
-  });
-  if (!read && IsNotExist(read.error())) return newestLine{};
-  if (!read) return Fail(read.error());
-  if (last.empty()) return newestLine{};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return newestLine{};
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  auto line = readNewestLine(fd, path);
+  ::close(fd);
+  if (!line) return Fail(line.error());
+  if (line->text.empty()) return newestLine{};
 
-  auto e = ParseEntry(last);
+  auto e = ParseEntry(line->text);
   if (!e)
     return Fail(Error::Wrap(
         "audit: last entry in " + path + " is unreadable: " + e.error().Message(), e.error()));
@@ -161,7 +220,7 @@ Result<newestLine> lastHash(const std::string& path) {
   if (e->EntryHash != kept)
     return Fail("audit: last entry in " + path + " (" + e->ID +
                 ") does not match its own hash; the trail was modified");
-  return newestLine{kept, !terminated};
+  return newestLine{kept, e->ID, e->TS, !line->terminated};
 }
 
 Result<SinkPtr> Open(const std::string& path) {

@@ -178,9 +178,16 @@ TEST_F(Trail, TamperedTrails) {
        [](Trail& t) { t.IncrementByte(t.OffsetInLine(1, R"("action":"image.l)")); }, "", 2,
        "does not match its own hash"},
       {"newest line cut in the middle", [](Trail& t) { t.CutTail(40); },
-       "is unreadable: json: ", 3, "unreadable: json: "},
+       "is unreadable: json: ", 3, "unreadable and without a line feed"},
       {"trailing empty lines",
        [](Trail& t) { WriteAll(t.path_, ReadAll(t.path_) + "\n\r\n\n"); }, "", 0, ""},
+      {"more trailing empty lines than one read from the end holds",
+       [](Trail& t) {
+         std::string empties;
+         for (int i = 0; i < 50000; ++i) empties += "\r\n";
+         WriteAll(t.path_, ReadAll(t.path_) + empties);
+       },
+       "", 0, ""},
       {"line feed of the newest line lost", [](Trail& t) { t.CutTail(1); }, "", 0, ""},
       {"middle line removed",
        [](Trail& t) {
@@ -303,16 +310,35 @@ TEST_F(Trail, SizeLimitCountsTheLineFeed) {
   EXPECT_NE(MustOpen(), nullptr);  // the newest line is read back within the limit
 }
 
-TEST_F(Trail, LineOverTheLimitStopsOpening) {
+// Opening reads only the newest line, from the end: an over-long older line
+// (which the writer never makes) is the whole-trail check's to find, and a
+// huge trail opens as fast as a small one. The hole of a sparse file stands
+// for gigabytes of older lines, a single one of them far over the limit.
+TEST_F(Trail, OpeningReadsOnlyTheNewestLine) {
   WriteEntries(1);
+  const std::string first = Lines()[0];
   WriteAll(path_, ReadAll(path_) + std::string(MaxLineBytes, 'x') + "\n");
   auto s = Open(path_);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(ErrLineTooLong)) << s.error().Message();
+  EXPECT_EQ(s.error().Message(),
+            "read " + path_ + ": line too long (over 1048576 bytes with its line feed)");
+
+  // The first entry again, after the hole.
+  fs::resize_file(path_, 8ull << 30);
+  std::ofstream(path_, std::ios::binary | std::ios::app) << "\n" + first + "\n";
+  SinkPtr sink = MustOpen();
+  ASSERT_NE(sink, nullptr);
+  Entry e = New("image.pull", "tool", "image.pull", ResultFailure);
+  ASSERT_TRUE(sink->Write(e).has_value());
+  EXPECT_EQ(e.PrevEntryHash, ParseEntry(first)->EntryHash);
+  ASSERT_TRUE(sink->Close().has_value());
+
   auto v = VerifyTrail(path_);
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->BrokenLine, 2);
   EXPECT_EQ(v->Entries, 1);
+  EXPECT_EQ(v->Problem, "longer than 1048576 bytes with its line feed");
 }
 
 TEST_F(Trail, CloseEndsWriting) {
@@ -414,6 +440,10 @@ TEST_F(Trail, LinesVerifyAfterAWriteAndReadRoundTrip) {
   ASSERT_TRUE(s->Write(e).has_value());
   Entry second = Fixed();
   second.After["n"] = 0.1;
+  // Texts that look like the chain's own member, which the check must not take for it.
+  second.After["entryHash"] = json::object{{"entryHash", "0"}};
+  second.Why = R"(,"entryHash":"0")";
+  second.Where = "\",\"entryHash\":\"";
   ASSERT_TRUE(s->Write(second).has_value());
   ASSERT_TRUE(s->Close().has_value());
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "audit/trail.h"
+#include "base/json.h"
+#include "types/types.h"
 #include "testing/tempdir.h"
 
 extern char** environ;
@@ -75,12 +78,20 @@ class VerifyTool : public ::testing::Test {
 };
 
 TEST_F(VerifyTool, UsageErrorsExitTwo) {
+  const std::string usage =
+      "usage: quillfen-audit verify [--json] [--anchor HASH] PATH\n"
+      "       quillfen-audit head [--json] PATH\n"
+      "       quillfen-audit recover PATH\n";
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {"verify"}, {"check", "x"}, {"verify", "a", "b"}}) {
+           {}, {"verify"}, {"check", "x"}, {"verify", "a", "b"}, {"head"}, {"recover", "--json", "x"},
+           {"head", "--anchor", std::string(64, 'a'), "x"}, {"verify", "--fast", "x"}}) {
     const ToolRun r = RunTool(args);
     EXPECT_EQ(r.status, 2) << r.output;
-    EXPECT_EQ(r.output, "usage: quillfen-audit verify PATH\n");
+    EXPECT_EQ(r.output, usage);
   }
+  const ToolRun r = RunTool({"verify", "--anchor", std::string(63, 'a'), "x"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, "quillfen-audit: --anchor takes an entry hash, 64 hexadecimal digits\n");
 }
 
 TEST_F(VerifyTool, WholeTrailIsOk) {
@@ -114,17 +125,134 @@ TEST_F(VerifyTool, ReportsTheFirstBrokenLine) {
                           "\") does not match its own hash; 1 entry before it verified\n");
 }
 
-TEST_F(VerifyTool, TornLastLineAndUnreadableFiles) {
+TEST_F(VerifyTool, RecoversOnlyATornLastLine) {
   WriteEntries(2);
+  const std::string whole = tmp_.Read("audit.jsonl");
   fs::resize_file(path_, fs::file_size(path_) - 30);
   ToolRun r = RunTool({"verify", path_});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.output.starts_with("broken: line 2 unreadable: json: ")) << r.output;
-  EXPECT_TRUE(r.output.ends_with("; 1 entry before it verified\n")) << r.output;
+  EXPECT_TRUE(r.output.starts_with("broken: line 2 unreadable and without a line feed, as a crash "
+                                   "leaves a write cut short: json: "))
+      << r.output;
+  EXPECT_TRUE(r.output.ends_with("; 1 entry before it verified\nwith the agent stopped, run: "
+                                 "quillfen-audit recover " + path_ + "\n"))
+      << r.output;
+
+  r = RunTool({"recover", path_});
+  EXPECT_EQ(r.status, 0) << r.output;
+  const size_t firstLine = whole.find('\n') + 1;
+  const std::string cut = std::to_string(whole.size() - 30 - firstLine);
+  EXPECT_TRUE(r.output.starts_with("recovered: cut the torn last line (line 2, " + cut +
+                                   " bytes without a line feed) from " + path_ +
+                                   " and saved it to " + path_ + ".torn-"))
+      << r.output;
+  EXPECT_TRUE(r.output.ends_with("; 1 entry verify and the agent can start\n")) << r.output;
+  EXPECT_EQ(tmp_.Read("audit.jsonl"), whole.substr(0, firstLine));
+
+  r = RunTool({"recover", path_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "nothing to recover: 1 entry verify and the trail has no torn last line\n");
+
+  // A finished line that does not verify is left alone.
+  WriteEntries(1);
+  const std::string tampered = tmp_.Read("audit.jsonl") + "{\"id\":\"x\"}\n";
+  std::ofstream(path_, std::ios::trunc) << tampered;
+  r = RunTool({"recover", path_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.output.starts_with("quillfen-audit: audit: " + path_ + " line 3 (x) ")) << r.output;
+  EXPECT_EQ(tmp_.Read("audit.jsonl"), tampered);
 
   r = RunTool({"verify", dir_ + "/absent.jsonl"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "quillfen-audit: open " + dir_ + "/absent.jsonl: no such file or directory\n");
+}
+
+// The operator records the head off the host; a trail rewritten from an
+// earlier line, every later hash recomputed, verifies on its own but not
+// against that head.
+TEST_F(VerifyTool, HeadAnchorsTheTrailAgainstARewrite) {
+  WriteEntries(3);
+  std::vector<std::string> lines;
+  std::istringstream in(tmp_.Read("audit.jsonl"));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 3u);
+  const Entry newest = *ParseEntry(lines[2]);
+
+  ToolRun r = RunTool({"head", path_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "id " + newest.ID + "\ntime " + types::RFC3339(newest.TS) + "\nhash " +
+                          newest.EntryHash + "\n");
+  r = RunTool({"head", "--json", path_});
+  EXPECT_EQ(r.output, "{\"id\":\"" + newest.ID + "\",\"time\":\"" + types::RFC3339(newest.TS) +
+                          "\",\"hash\":\"" + newest.EntryHash + "\"}\n");
+
+  // Upper case, as a hash may come back from a form or a spreadsheet.
+  std::string recorded = newest.EntryHash;
+  for (char& c : recorded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  r = RunTool({"verify", "--anchor", recorded, path_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "ok: 3 entries, anchor found\n");
+
+  // Rewrite from the second line on.
+  std::string rewritten = lines[0] + "\n";
+  std::string prev = ParseEntry(lines[0])->EntryHash;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    Entry e = *ParseEntry(lines[i]);
+    e.Result = ResultDenied;
+    ASSERT_TRUE(e.ComputeHash(prev).has_value());
+    rewritten += *EncodeEntry(e) + "\n";
+    prev = e.EntryHash;
+  }
+  std::ofstream(path_, std::ios::trunc) << rewritten;
+
+  r = RunTool({"verify", path_});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "ok: 3 entries\n");
+  r = RunTool({"verify", "--anchor", newest.EntryHash, path_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "anchor missing: no entry of the 3 entries has hash " + newest.EntryHash +
+                          "; the trail was rewritten or cut before it\n");
+  const std::string firstHash = ParseEntry(lines[0])->EntryHash;
+  r = RunTool({"verify", "--anchor", firstHash, path_});
+  EXPECT_EQ(r.status, 0) << r.output;  // the line before the rewrite is still there
+
+  r = RunTool({"verify", "--json", "--anchor", newest.EntryHash, path_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "{\"ok\":false,\"lines\":3,\"entries\":3,\"first\":{\"id\":\"" +
+                          ParseEntry(lines[0])->ID + "\",\"hash\":\"" + firstHash +
+                          "\"},\"newest\":{\"id\":\"" + newest.ID + "\",\"hash\":\"" + prev +
+                          "\"},\"broken\":null,\"anchor\":{\"hash\":\"" + newest.EntryHash +
+                          "\",\"found\":false}}\n");
+}
+
+TEST_F(VerifyTool, JSONNamesTheBrokenLine) {
+  WriteEntries(2);
+  std::string data = tmp_.Read("audit.jsonl");
+  data.insert(data.find('\n') + 2, " ");  // white space inside the second line
+  std::ofstream(path_, std::ios::trunc) << data;
+  ToolRun r = RunTool({"verify", "--json", path_});
+  EXPECT_EQ(r.status, 1);
+  auto got = ParseJSON(r.output);
+  ASSERT_TRUE(got.has_value()) << r.output;
+  const json::object& o = got->get_object();
+  EXPECT_EQ(o.at("ok"), false);
+  EXPECT_EQ(o.at("lines"), 2);
+  EXPECT_EQ(o.at("entries"), 1);
+  EXPECT_EQ(o.at("first"), o.at("newest"));
+  const json::object& broken = o.at("broken").get_object();
+  EXPECT_EQ(broken.at("line"), 2);
+  EXPECT_EQ(broken.at("offset"), static_cast<int64_t>(data.find('\n') + 1));
+  EXPECT_EQ(broken.at("id"), json::value(ids_[1]));
+  EXPECT_EQ(broken.at("torn"), false);
+  EXPECT_EQ(broken.at("problem").as_string(),
+            "is not the agent's own encoding of its entry (first difference at byte 2): the line "
+            "was modified");
+
+  r = RunTool({"verify", "--json", dir_ + "/absent.jsonl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.output.ends_with(
+      "{\"ok\":false,\"error\":\"open " + dir_ + "/absent.jsonl: no such file or directory\"}\n"))
+      << r.output;
 }
 
 }  // namespace
