@@ -182,8 +182,9 @@ Result<void> decodeInto(std::string_view name, std::string_view raw, const Decod
 }
 
 // readDouble converts a number the parser accepted, correctly rounded; nothing when it is out
-// of range. libc++ before 17 (FreeBSD's base library among them) has no floating-point
-// from_chars; strtod rounds correctly too, and the agent never changes its locale from "C".
+// of range. Where the C++ library has no floating-point from_chars (libc++ 16, which FreeBSD
+// has shipped), strtod does it: it rounds correctly too, and the agent never leaves the "C"
+// locale.
 #if defined(__cpp_lib_to_chars)
 std::optional<double> readDouble(const std::string& text) {
   double v = 0;
