@@ -11,6 +11,7 @@
 #include "audit/internal.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/thread.h"
 
 namespace quillfen::audit {
 namespace {
@@ -105,16 +106,17 @@ struct batch {
       for (size_t i = from; i < std::min(from + per, lines.size()); ++i)
         out[i] = checkLine(textOf(lines[i]), lines[i].terminated);
     };
-    std::vector<std::thread> threads;
-    for (size_t from = per; from < lines.size(); from += per) {
-      try {
-        threads.emplace_back(run, from);
-      } catch (const std::system_error&) {
+    // Lines nest as deep as the reader allows and the checks recurse, so
+    // every slice runs on a thread with a known stack, the first included.
+    std::vector<Thread> threads;
+    for (size_t from = 0; from < lines.size(); from += per) {
+      auto t = Thread::Start([&run, from] { run(from); });
+      if (t)
+        threads.push_back(std::move(*t));
+      else
         run(from);  // no thread to spare: the slice is checked here instead
-      }
     }
-    run(0);
-    for (std::thread& t : threads) t.join();
+    for (Thread& t : threads) t.Join();
     return out;
   }
 };

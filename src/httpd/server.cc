@@ -212,7 +212,7 @@ Result<void> Server::Serve(Handler handler) {
       ioc_.stop();
     }
   });
-  if (!io) return Fail(io.error());
+  if (!io) return Fail(cfg_.Name + ": " + io.error().Message());
   io->Join();
   // Jobs still running finish before the pool, and with it the io_context
   // their answers go back to, is torn down.

@@ -2,7 +2,8 @@
 // listener on 127.0.0.1: the connection loop, admission, the route table,
 // both transports and dispatch. The seeds carry the server's token, so
 // mutations reach past admission. Beyond not crashing:
-//   - whatever comes back starts with an HTTP/1.1 status line;
+//   - whatever comes back starts with a status line (HTTP/1.1, or HTTP/1.0
+//     for a request in that version);
 //   - the server keeps answering: every 256 inputs a health check must pass.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -100,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillfen::fuzz;
   static uint64_t inputs = 0;
   const std::string got = exchange({reinterpret_cast<const char*>(data), size});
-  require(got.empty() || got.starts_with("HTTP/1.1 "), "answer without a status line",
+  require(got.empty() || got.starts_with("HTTP/1.1 ") || got.starts_with("HTTP/1.0 "),
+          "answer without a status line",
           got.substr(0, 80));
   if (++inputs % 256 == 0) {
     const std::string health = exchange("GET /healthz HTTP/1.1\r\nHost: f\r\n\r\n");
