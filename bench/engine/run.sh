@@ -24,6 +24,8 @@ export LC_ALL=C # EPOCHREALTIME and awk read and print a decimal point
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 build=${BENCH_BUILD:-$root/build-bench}
 duration=${BENCH_DURATION:-5}
 reps=${BENCH_REPS:-3}
@@ -150,20 +152,7 @@ sid[noaudit]=$(new_session "${addr[noaudit]}")
 wait_idle() {
   local _
   for _ in $(seq 1 $((2 * idle_wait))); do
-    if python3 - <<'EOF'; then return 0; fi
-import time
-def snap():
-    out = {}
-    for line in open("/proc/stat"):
-        f = line.split()
-        if f[0] in ("cpu0", "cpu1"):
-            v = list(map(int, f[1:]))
-            out[f[0]] = (v[1] + v[3] + v[4], sum(v))  # nice, idle, iowait
-    return out
-a = snap(); time.sleep(0.5); b = snap()
-ok = all((b[c][0] - a[c][0]) >= 0.9 * (b[c][1] - a[c][1]) for c in a)
-raise SystemExit(0 if ok else 1)
-EOF
+    if cpus_idle; then return 0; fi
   done
   echo busy >>"$work/busy" # loads run in subshells: a file keeps the count
   echo "bench: WARNING CPUs not idle after ${idle_wait}s; measuring anyway" >&2
@@ -171,7 +160,6 @@ EOF
 
 # cpu_ticks PID: user + system time of all the process's threads, in clock
 # ticks (fields 14 and 15 of /proc/PID/stat, counted after the command name).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 ticks_per_s=$(getconf CLK_TCK)
 
 # The loads; "{id}" gives each call a JSON-RPC id of its own.
@@ -246,7 +234,6 @@ run_command() {
   rm -f "$work"/cmd.*
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 cells=(agent_audit_list agent_noaudit_list rest_list agent_audit_inspect agent_noaudit_inspect rest_inspect)
 
@@ -265,9 +252,6 @@ for rep in $(seq 1 "$reps"); do
 done
 
 # ---- report ----
-col() { printf '%s' "${results[$1]}" | awk -v f="$2" 'NF {print $f}' | median; }
-errors() { printf '%s' "${results[$1]}" | awk 'NF {s += $5} END {print s + 0}'; }
-ms() { awk -v us="$1" 'BEGIN {printf "%.2f", us / 1000}'; }
 cpu_ms() { # the median CPU ms per call of field $2; "-" where not measured
   local v
   v=$(col "$1" "$2")

@@ -24,6 +24,8 @@ export LC_ALL=C # awk reads and prints a decimal point
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 build=${BENCH_BUILD:-$root/build-bench}
 duration=${BENCH_DURATION:-35} # > the 30 s body deadline: every window sees it fire
 reps=${BENCH_REPS:-3}
@@ -126,20 +128,7 @@ curl -s --max-time 10 -o /dev/null "http://$addr/mcp" -H "Authorization: Bearer 
 wait_idle() {
   local _
   for _ in $(seq 1 $((2 * idle_wait))); do
-    if python3 - <<'EOF'; then return 0; fi
-import time
-def snap():
-    out = {}
-    for line in open("/proc/stat"):
-        f = line.split()
-        if f[0] in ("cpu0", "cpu1"):
-            v = list(map(int, f[1:]))
-            out[f[0]] = (v[1] + v[3] + v[4], sum(v))  # nice, idle, iowait
-    return out
-a = snap(); time.sleep(0.5); b = snap()
-ok = all((b[c][0] - a[c][0]) >= 0.9 * (b[c][1] - a[c][1]) for c in a)
-raise SystemExit(0 if ok else 1)
-EOF
+    if cpus_idle; then return 0; fi
   done
   busy=$((busy + 1))
   echo "bench: WARNING CPUs not idle after ${idle_wait}s; measuring anyway" >&2
@@ -148,7 +137,6 @@ busy=0
 
 # cpu_ticks PID: user + system time of all the process's threads, in clock
 # ticks (fields 14 and 15 of /proc/PID/stat, counted after the command name).
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 ticks_per_s=$(getconf CLK_TCK)
 # agent_sockets: the agent's open sockets (its listener, its connections).
 agent_sockets() { find "/proc/$agent_pid/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
@@ -250,10 +238,6 @@ for rep in $(seq 1 "$reps"); do
 done
 
 # ---- report ----
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-col() { printf '%s' "${results[$1]}" | awk -v f="$2" 'NF {print $f}' | median; }
-errors() { printf '%s' "${results[$1]}" | awk 'NF {s += $5} END {print s + 0}'; }
-ms() { awk -v us="$1" 'BEGIN {printf "%.2f", us / 1000}'; }
 list() { local IFS=,; echo "$*"; }
 
 echo
