@@ -66,6 +66,9 @@ wait_listening() {
   return 1
 }
 
+# Set by name in start_ours and start_ref.
+pid_mem="" addr_mem="" addr_ours="" addr_ref=""
+
 start_ours() {  # start_ours NAME -> sets addr_NAME, pid_NAME
   taskset -c $server_cpu "$server" -token "$token" -addr 127.0.0.1:0 >"$work/$1.out" 2>"$work/$1.log" &
   pids+=($!); eval "pid_$1=$!"
@@ -180,11 +183,11 @@ memory() {  # memory KIND(ours|ref) -> mem_idle, mem_sessions, mem_streams in Ki
       python3 "$here/hold.py" "$addr_mem" 256 $flag --token "$token" --limit 60 \
         <"$work/hold.in" >"$work/hold.out" &
       local hold=$!
-      pids+=($hold)
+      pids+=("$hold")
       exec 9>"$work/hold.in"
       for _ in $(seq 1 600); do
         grep -q ready "$work/hold.out" 2>/dev/null && break
-        kill -0 $hold 2>/dev/null || break
+        kill -0 "$hold" 2>/dev/null || break
         sleep 0.05
       done
       grep -q ready "$work/hold.out" || { echo "bench: could not hold $phase on $1" >&2; exit 1; }
@@ -193,7 +196,7 @@ memory() {  # memory KIND(ours|ref) -> mem_idle, mem_sessions, mem_streams in Ki
     out+=("$(rss_kib "$pid_mem")")
     if [ "$phase" != idle ]; then
       exec 9>&-
-      stop $hold
+      stop "$hold"
       rm -f "$work/hold.in" "$work/hold.out"
     fi
     stop "$pid_mem"
@@ -213,7 +216,7 @@ start_ref ref
 start_nginx
 sid_ours=$(new_session "$addr_ours")
 sid_ref=$(new_session "$addr_ref")
-[ -n "$sid_ours" ] && [ -n "$sid_ref" ] || { echo "bench: no session" >&2; exit 1; }
+if [ -z "$sid_ours" ] || [ -z "$sid_ref" ]; then echo "bench: no session" >&2; exit 1; fi
 
 echo "bench: warm-up" >&2
 load call "http://$addr_ours/mcp" 16 "$sid_ours" 2 >/dev/null

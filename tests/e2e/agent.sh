@@ -11,6 +11,7 @@
 #   BUILD=build tests/e2e/agent.sh
 set -euo pipefail
 
+# shellcheck source=tests/e2e/common.sh
 source "$(dirname "$0")/common.sh"
 require_binary "$agent"
 

@@ -10,6 +10,7 @@
 #   BUILD=build tests/e2e/oci.sh
 set -euo pipefail
 
+# shellcheck source=tests/e2e/common.sh
 source "$(dirname "$0")/common.sh"
 require_binary "$agent"
 audit_tool="$build/cmd/quillfen-audit/quillfen-audit"

@@ -7,6 +7,7 @@
 #   BUILD=build tests/e2e/run.sh
 set -euo pipefail
 
+# shellcheck source=tests/e2e/common.sh
 source "$(dirname "$0")/common.sh"
 server="$build/tests/integration/quillfen_testserver"
 require_binary "$server"

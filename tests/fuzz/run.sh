@@ -22,7 +22,7 @@ for bin in "${targets[@]}"; do
   mkdir -p "$work/corpus"
   if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
        -artifact_prefix="$work/" "$work/corpus" "$here/corpus/$name" >"$work/log" 2>&1; then
-    echo "fuzz: $name ${seconds}s: $(grep -o 'Done [0-9]* runs' "$work/log" | tail -n 1), $(ls "$work/corpus" | wc -l) inputs kept in $work/corpus"
+    echo "fuzz: $name ${seconds}s: $(grep -o 'Done [0-9]* runs' "$work/log" | tail -n 1), $(find "$work/corpus" -mindepth 1 -maxdepth 1 | wc -l) inputs kept in $work/corpus"
   else
     tail -n 40 "$work/log" >&2
     echo "fuzz: $name FAILED; its input is in $work/ (mend the bug, then keep a small copy in tests/fuzz/corpus/$name/)" >&2
