@@ -76,7 +76,8 @@ class podmanManager final : public Manager {
       const ListContainersFilter& filter) override;
   Result<std::vector<domain::Image>> ListImages() override;
   Result<void> Ping() override;
-  Result<domain::Image> PullImage(const PullSpec& spec) override;
+  using Manager::PullImage;
+  Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) override;
   Result<void> RemoveContainer(std::string_view id, const RemoveContainerOpts& opts) override;
   Result<void> RemoveImage(std::string_view ref, const RemoveImageOpts& opts) override;
   Result<void> StartContainer(std::string_view id) override;
@@ -97,7 +98,7 @@ class podmanManager final : public Manager {
     Result<void> Outcome;
     bool TryNext = false;  // no answer, or a refusal: another path may serve
   };
-  pullAttempt pullOnce(const std::string& path);
+  pullAttempt pullOnce(const std::string& path, const PullWatch& watch);
 
   const std::string endpoint_;
   const std::unique_ptr<unixHTTPClient> http_;

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,21 @@ struct PullSpec {
   std::string Reference;
   std::string Platform;  // "os/arch"; empty: the engine's default
 };
+
+// PullWatch lets the caller follow a pull while it runs and stop it early;
+// both parts are optional.
+struct PullWatch {
+  // OnProgress sees the text of each progress line the engine streams, in
+  // order, on the pulling thread. It must return quickly: the pull waits.
+  std::function<void(std::string_view text)> OnProgress;
+  // CancelFd, when not negative, is a descriptor the caller makes readable
+  // to stop the pull: the wait ends at once and the engine connection is
+  // closed, never reused. The caller owns it.
+  int CancelFd = -1;
+};
+
+// ErrPullCancelled is the cause of a pull stopped through its watch.
+inline const Error ErrPullCancelled = Error::New("pull cancelled");
 
 struct RemoveImageOpts {
   bool Force = false;
@@ -91,7 +107,8 @@ class Manager {
       const ListContainersFilter& filter) = 0;
   virtual Result<std::vector<domain::Image>> ListImages() = 0;
   virtual Result<void> Ping() = 0;
-  virtual Result<domain::Image> PullImage(const PullSpec& spec) = 0;
+  virtual Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) = 0;
+  Result<domain::Image> PullImage(const PullSpec& spec) { return PullImage(spec, PullWatch{}); }
   virtual Result<void> RemoveContainer(std::string_view id, const RemoveContainerOpts& opts) = 0;
   virtual Result<void> RemoveImage(std::string_view ref, const RemoveImageOpts& opts) = 0;
   virtual Result<void> StartContainer(std::string_view id) = 0;

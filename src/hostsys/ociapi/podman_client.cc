@@ -54,9 +54,10 @@ bool matches(const domain::Image& img, std::string_view ref) {
   return false;
 }
 
-// progressReader splits a pull's streamed answer into lines and keeps the
-// first error the engine reports in one of them.
+// progressReader splits a pull's streamed answer into lines, hands the text
+// of each to the watcher and keeps the first error the engine reports.
 struct progressReader {
+  const std::function<void(std::string_view)>& onProgress;
   std::string partial;
   bool skipping = false;  // inside a line too long to keep
   std::string error;
@@ -90,10 +91,23 @@ struct progressReader {
     if (TrimSpace(text).empty()) return true;
     auto parsed = ParseJSON(text);
     if (!parsed || !parsed->is_object()) return true;  // not a progress record
-    const json::value* e = Field(parsed->get_object(), "error");
-    if (e == nullptr || !e->is_string() || e->get_string().empty()) return true;
-    error = std::string(e->get_string());
-    return false;
+    const json::object& record = parsed->get_object();
+    const json::value* e = Field(record, "error");
+    if (e != nullptr && e->is_string() && !e->get_string().empty()) {
+      error = std::string(e->get_string());
+      return false;
+    }
+    if (onProgress) {
+      // The libpod API writes "stream", the compatible one "status".
+      for (const char* name : {"stream", "status"}) {
+        const json::value* t = Field(record, name);
+        if (t == nullptr || !t->is_string()) continue;
+        const std::string_view shown = TrimSpace(std::string_view(t->get_string()));
+        if (!shown.empty()) onProgress(shown);
+        break;
+      }
+    }
+    return true;
   }
 };
 
@@ -262,10 +276,11 @@ Result<domain::Image> podmanManager::InspectImage(std::string_view ref) {
   return Fail("ociapi: image " + Quote(ref) + " not found");
 }
 
-podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path) {
+podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path,
+                                                   const PullWatch& watch) {
   int status = 0;
   std::string errorBody;  // the start of a refusal, enough to quote it cut
-  progressReader progress;
+  progressReader progress{.onProgress = watch.OnProgress};
   auto streamed = http_->Stream(
       "POST", path, pullBound_,
       {.OnStatus =
@@ -277,7 +292,12 @@ podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path) {
          if (status >= 200 && status <= 299) return progress.feed(piece);
          if (errorBody.size() <= sendErrorLimit) errorBody.append(piece.substr(0, 4096));
          return true;
-       }});
+       },
+       .CancelFd = watch.CancelFd});
+  // Stopped on purpose: no other path is tried, and a refusal that was
+  // still arriving does not matter any more.
+  if (!streamed && streamed.error().Is(StreamCancelled))
+    return {.Outcome = Fail(Error::Wrap("podman pull: cancelled", ErrPullCancelled))};
   // No answer, or a refusal: the next path may serve.
   if (status == 0) return {.Outcome = Fail(streamed.error()), .TryNext = true};
   if (status < 200 || status > 299)
@@ -294,7 +314,7 @@ podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path) {
   return {.Outcome = {}};
 }
 
-Result<domain::Image> podmanManager::PullImage(const PullSpec& spec) {
+Result<domain::Image> podmanManager::PullImage(const PullSpec& spec, const PullWatch& watch) {
   if (spec.Reference.empty()) return Fail("ociapi: pull reference required");
   std::string query = "reference=" + urlQueryEscape(spec.Reference);
   if (const size_t slash = spec.Platform.find('/'); slash != std::string::npos) {
@@ -304,7 +324,7 @@ Result<domain::Image> podmanManager::PullImage(const PullSpec& spec) {
   Error last = Error::New("podman pull: no API path attempted");
   for (const std::string& path :
        {"/v5.0.0/libpod/images/pull?" + query, "/libpod/images/pull?" + query}) {
-    pullAttempt attempt = pullOnce(path);
+    pullAttempt attempt = pullOnce(path, watch);
     if (attempt.Outcome) return InspectImage(spec.Reference);
     last = attempt.Outcome.error();
     if (!attempt.TryNext) break;

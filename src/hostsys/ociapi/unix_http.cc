@@ -22,13 +22,25 @@ using Clock = std::chrono::steady_clock;
 
 const Error StreamSilent = Error::New("no answer within the timeout");
 const Error StreamTooLong = Error::New("not finished within the overall bound");
+const Error StreamCancelled = Error::New("cancelled");
+
+namespace {
+// signalled looks at a cancel descriptor without waiting.
+bool signalled(int fd) {
+  if (fd < 0) return false;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+}  // namespace
 
 // One connection: a non-blocking stream socket and the bytes read past the
-// last answer. The deadline is that of the current wait.
+// last answer. The deadline is that of the current wait; a readable
+// cancelFd ends any wait at once.
 struct unixHTTPClient::conn {
   int fd = -1;
   boost::beast::flat_buffer buf;
   Clock::time_point deadline;
+  int cancelFd = -1;
 
   conn() = default;
   conn(const conn&) = delete;
@@ -37,17 +49,22 @@ struct unixHTTPClient::conn {
     if (fd >= 0) ::close(fd);
   }
 
-  // waitFor polls until the socket is ready for `events` or the deadline.
+  // waitFor polls until the socket is ready for `events`, the deadline or
+  // a cancellation.
   error_code waitFor(short events) const {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return net::error::timed_out;
-      pollfd p{.fd = fd, .events = events, .revents = 0};
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
+                     {.fd = cancelFd, .events = POLLIN, .revents = 0}};
+      const int n = ::poll(p, cancelFd >= 0 ? 2 : 1,
+                           static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (n > 0 && p[1].revents != 0) return net::error::operation_aborted;
       if (n > 0) return {};
       if (n < 0 && errno != EINTR) return error_code(errno, boost::system::system_category());
     }
   }
+
 
   // The synchronous stream interface Beast reads and writes through.
   template <class Buffers>
@@ -263,6 +280,8 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
   // The next wait ends after the client's timeout, or at the overall bound.
   const auto nextDeadline = [&] { return std::min(Clock::now() + timeout_, end); };
   const auto limitError = [&](const error_code& ec) {
+    if (ec == net::error::operation_aborted)
+      return Error::Wrap(op + "cancelled", StreamCancelled);
     if (Clock::now() >= end)
       return Error::Wrap(op + "not finished after " + durationText(overall), StreamTooLong);
     if (ec == net::error::timed_out)
@@ -270,6 +289,7 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
     return Error::New(op + what(ec));
   };
 
+  if (signalled(on.CancelFd)) return Fail(limitError(net::error::operation_aborted));
   const auto req = newRequest(method, target, {});
   for (int attempt = 0;; ++attempt) {
     connPtr c = attempt == 0 ? idleConn() : nullptr;
@@ -279,6 +299,7 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
       if (!dialled) return Fail(op + dialled.error().Message());
       c = std::move(*dialled);
     }
+    c->cancelFd = on.CancelFd;
     error_code ec;
     c->deadline = nextDeadline();
     http::write(*c, req, ec);
@@ -296,6 +317,8 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
 
     std::array<char, 16384> piece;
     while (!parser.is_done()) {
+      // An engine that keeps sending would never let the wait notice.
+      if (signalled(on.CancelFd)) return Fail(limitError(net::error::operation_aborted));
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
       c->deadline = nextDeadline();
@@ -305,6 +328,7 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
       const size_t n = piece.size() - parser.get().body().size;
       if (n > 0 && !on.OnBody(std::string_view(piece.data(), n))) return {};
     }
+    c->cancelFd = -1;  // the caller's descriptor does not outlive its exchange
     if (parser.keep_alive()) keep(std::move(c));
     return {};
   }

@@ -41,6 +41,9 @@ struct streamHandlers {
   std::function<bool(int status)> OnStatus;
   // OnBody sees each piece of the body in order; answering false stops.
   std::function<bool(std::string_view piece)> OnBody;
+  // CancelFd, when not negative, ends the exchange as soon as it is
+  // readable, whatever the exchange was waiting for.
+  int CancelFd = -1;
 };
 
 class unixHTTPClient {
@@ -66,7 +69,9 @@ class unixHTTPClient {
   // client's timeout bounds connecting, sending and each wait for more of
   // the answer; `overall` bounds the whole exchange. It answers success when
   // the answer ended or a handler stopped it, else the failure, with
-  // StreamSilent or StreamTooLong as cause for the two time limits.
+  // StreamSilent or StreamTooLong as cause for the two time limits and
+  // StreamCancelled when the handlers' CancelFd became readable. A stopped
+  // or cancelled exchange closes its connection.
   Result<void> Stream(std::string_view method, std::string_view target, Duration overall,
                       const streamHandlers& on);
 
@@ -90,6 +95,7 @@ class unixHTTPClient {
 // Causes of Stream failures that are time limits, not transport errors.
 extern const Error StreamSilent;
 extern const Error StreamTooLong;
+extern const Error StreamCancelled;
 
 // durationText prints a duration the way the messages use it: "30s", "1.5s",
 // "250ms", "30m0s".

@@ -2,6 +2,7 @@
 // fallbacks, error texts, timeouts and connection reuse, which a real engine
 // will not show on demand.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,60 @@ TEST_F(PodmanClientTest, PullHasAnOverallBound) {
   EXPECT_EQ(pulled.error().Message(),
             "podman pull: podman POST /v5.0.0/libpod/images/pull?reference=r:1: not finished "
             "after 500ms");
+}
+
+TEST_F(PodmanClientTest, PullShowsTheTextOfEachProgressLine) {
+  engine_->Route("GET", "/v5.0.0/libpod/images/r:1/json", {.Body = R"({"Id":"sha256:new"})"});
+  // Lines split across pieces, a compatible-API "status", a record without
+  // text, a blank text and a last line without a line feed.
+  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r:1",
+                 {.Pieces = {"{\"stream\":\"Trying to pull r:1...\\n\"}\n{\"sta",
+                             "tus\":\"Downloading\"}\n{\"id\":\"sha256:new\"}\n{\"stream\":\" \\n\"}\n",
+                             "not json\n{\"stream\":\"Writing manifest\\n\"}"}});
+  std::vector<std::string> seen;
+  auto pulled = manager()->PullImage(
+      {.Reference = "r:1"}, {.OnProgress = [&](std::string_view t) { seen.emplace_back(t); }});
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Trying to pull r:1...", "Downloading",
+                                            "Writing manifest"}));
+}
+
+TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
+  engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
+  // The answer's header comes at once, its first line only after a long
+  // silence that the cancel must cut short.
+  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r:1",
+                 {.Pieces = {"{\"stream\":\"a\"}\n"}, .PieceDelay = 20s});
+  struct Case {
+    std::string name;
+    bool beforeStart;  // cancelled before the request went out
+    int dials;         // by the pull and the listing after it
+  };
+  const Case cases[] = {{"while waiting", false, 2}, {"before sending", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::jthread canceller([&] {
+      if (!c.beforeStart) std::this_thread::sleep_for(300ms);
+      (void)!::write(fds[1], "x", 1);
+    });
+    if (c.beforeStart) canceller.join();
+    auto m = manager(30s);
+    const auto started = std::chrono::steady_clock::now();
+    auto pulled = m->PullImage({.Reference = "r:1"}, {.CancelFd = fds[0]});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(pulled.error().Is(ErrPullCancelled));
+    EXPECT_EQ(pulled.error().Message(), "podman pull: cancelled");
+    EXPECT_LT(took, 10s);  // far below the engine's silence
+    // Nothing goes back to the pool: the next exchange dials afresh.
+    ASSERT_TRUE(m->ListImages());
+    EXPECT_EQ(m->HTTP().Dials(), c.dials);
+    canceller = {};
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
 }
 
 TEST_F(PodmanClientTest, OrdinaryExchangesAreBoundedWhole) {
