@@ -60,11 +60,31 @@ json::object SortedSchema(const json::object& schema) {
   return out;
 }
 
+void tag_invoke(const json::value_from_tag&, json::value& v, const ToolAnnotations& a) {
+  json::object& o = v.emplace_object();
+  PutOmitEmpty(o, "title", a.Title);
+  // Every hint is written, false ones too: a client takes an absent hint
+  // for the cautious default, which is not what these tools are.
+  Put(o, "readOnlyHint", a.ReadOnlyHint);
+  Put(o, "destructiveHint", a.DestructiveHint);
+  Put(o, "idempotentHint", a.IdempotentHint);
+  Put(o, "openWorldHint", a.OpenWorldHint);
+}
+
+ToolAnnotations ReadOnlyTool(std::string title) {
+  return {.Title = std::move(title),
+          .ReadOnlyHint = true,
+          .DestructiveHint = false,
+          .IdempotentHint = true,
+          .OpenWorldHint = false};
+}
+
 void tag_invoke(const json::value_from_tag&, json::value& v, const Tool& t) {
   json::object& o = v.emplace_object();
   Put(o, "name", t.Name);
   PutOmitEmpty(o, "description", t.Description);
   o["inputSchema"] = t.InputSchema ? SortedSchema(*t.InputSchema) : json::object();
+  if (t.Annotations) o["annotations"] = json::value_from(*t.Annotations);
 }
 
 void tag_invoke(const json::value_from_tag&, json::value& v, const Resource& r) {
@@ -89,28 +109,29 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const Prompt& p) {
   PutOmitEmpty(o, "arguments", p.Arguments);
 }
 
-void Registry::store(std::string name, std::string description, Schema schema,
-                     ToolHandler handler, ToolHandlerCtx ctxHandler) {
-  if (!schema) {
+void Registry::store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler) {
+  if (!tool.InputSchema) {
     auto empty = std::make_shared<json::object>();
     (*empty)["type"] = "object";
     (*empty)["properties"] = json::object();
-    schema = std::move(empty);
+    tool.InputSchema = std::move(empty);
   }
-  registered entry{Tool{name, std::move(description), std::move(schema)}, std::move(handler),
-                   std::move(ctxHandler)};
+  std::string key = tool.Name;
+  registered entry{std::move(tool), std::move(handler), std::move(ctxHandler)};
   std::unique_lock lock(mu_);
-  tools_.insert_or_assign(std::move(name), std::move(entry));
+  tools_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 void Registry::Register(std::string name, std::string description, Schema schema,
-                        ToolHandler handler) {
-  store(std::move(name), std::move(description), std::move(schema), std::move(handler), {});
+                        ToolHandler handler, std::optional<ToolAnnotations> annotations) {
+  store(Tool{std::move(name), std::move(description), std::move(schema), std::move(annotations)},
+        std::move(handler), {});
 }
 
 void Registry::RegisterCtx(std::string name, std::string description, Schema schema,
-                           ToolHandlerCtx handler) {
-  store(std::move(name), std::move(description), std::move(schema), {}, std::move(handler));
+                           ToolHandlerCtx handler, std::optional<ToolAnnotations> annotations) {
+  store(Tool{std::move(name), std::move(description), std::move(schema), std::move(annotations)},
+        {}, std::move(handler));
 }
 
 void Registry::RegisterResource(Resource res, ResourceHandler handler) {
@@ -150,6 +171,14 @@ bool Registry::HasResources() const {
 bool Registry::HasPrompts() const {
   std::shared_lock lock(mu_);
   return !prompts_.empty();
+}
+
+size_t Registry::RetainReadOnly() {
+  std::unique_lock lock(mu_);
+  return std::erase_if(tools_, [](const auto& entry) {
+    const std::optional<ToolAnnotations>& hints = entry.second.tool.Annotations;
+    return !hints || !hints->ReadOnlyHint;
+  });
 }
 
 Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string_view name,

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -53,10 +54,30 @@ using Schema = std::shared_ptr<const json::object>;
 // written sorted. Lists keep their order.
 json::object SortedSchema(const json::object& schema);
 
+// ToolAnnotations are the hints a client reads to decide whether it may run
+// a tool without asking a person. An unset hint holds what a client assumes
+// when the hint is absent: the tool may change and destroy things, and may
+// reach beyond this host.
+struct ToolAnnotations {
+  std::string Title;  // for people: "Pull image"
+  bool ReadOnlyHint = false;
+  bool DestructiveHint = true;  // meaningful only when not read-only
+  bool IdempotentHint = false;  // meaningful only when not read-only
+  bool OpenWorldHint = true;
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const ToolAnnotations& a);
+
+// ReadOnlyTool annotates a tool that only looks at this host: the same
+// answer for the same question, nothing changed, nothing outside reached.
+ToolAnnotations ReadOnlyTool(std::string title);
+
 struct Tool {
   std::string Name;
   std::string Description;
   Schema InputSchema;  // never null once registered
+  // Absent for a tool registered without any: it lists exactly as before
+  // annotations existed.
+  std::optional<ToolAnnotations> Annotations;
 };
 void tag_invoke(const json::value_from_tag&, json::value& v, const Tool& t);
 
@@ -102,10 +123,12 @@ class Registry {
   // Register files a tool under `name`, replacing any earlier one whole. A
   // null schema becomes {"type":"object","properties":{}}; any other is
   // stored as given.
-  void Register(std::string name, std::string description, Schema schema, ToolHandler handler);
+  void Register(std::string name, std::string description, Schema schema, ToolHandler handler,
+                std::optional<ToolAnnotations> annotations = std::nullopt);
   // RegisterCtx is Register for a handler that reads the request context.
   void RegisterCtx(std::string name, std::string description, Schema schema,
-                   ToolHandlerCtx handler);
+                   ToolHandlerCtx handler,
+                   std::optional<ToolAnnotations> annotations = std::nullopt);
   void RegisterResource(Resource res, ResourceHandler handler);  // filed under res.URI
   void RegisterPrompt(Prompt prompt, PromptHandler handler);     // filed under prompt.Name
 
@@ -127,6 +150,11 @@ class Registry {
   bool HasResources() const;
   bool HasPrompts() const;
 
+  // RetainReadOnly removes every tool not annotated read-only and answers how
+  // many it removed: a server that must not change its host offers only the
+  // tools that say they look. Called once at start-up, after registration.
+  size_t RetainReadOnly();
+
  private:
   struct registered {
     Tool tool;
@@ -141,8 +169,7 @@ class Registry {
     Prompt prompt;
     PromptHandler handler;
   };
-  void store(std::string name, std::string description, Schema schema, ToolHandler handler,
-             ToolHandlerCtx ctxHandler);
+  void store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler);
 
   mutable std::shared_mutex mu_;  // guards the three tables; never held across a handler
   // std::map keeps the byte order of keys, so listings come out sorted.

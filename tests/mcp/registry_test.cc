@@ -54,6 +54,45 @@ TEST(Registry, SchemaIsSharedNotCopiedAndWrittenSortedAtEveryDepth) {
             R"("properties":{"a":{},"b":{"enum":["z","a"],"type":"string"}},"type":"object"}})");
 }
 
+TEST(Registry, AnnotationsListAfterTheSchemaWithEveryHintWritten) {
+  Registry r;
+  r.Register("look", "", nullptr, answer(""), ReadOnlyTool("Look around"));
+  r.Register("guess", "", nullptr, answer(""), ToolAnnotations{.Title = "Unknown effects"});
+  r.Register("plain", "", nullptr, answer(""));
+  EXPECT_EQ(encode(json::value_from(r.List())),
+            R"([{"name":"guess","inputSchema":{"properties":{},"type":"object"},)"
+            R"("annotations":{"title":"Unknown effects","readOnlyHint":false,)"
+            R"("destructiveHint":true,"idempotentHint":false,"openWorldHint":true}},)"
+            R"({"name":"look","inputSchema":{"properties":{},"type":"object"},)"
+            R"("annotations":{"title":"Look around","readOnlyHint":true,)"
+            R"("destructiveHint":false,"idempotentHint":true,"openWorldHint":false}},)"
+            R"({"name":"plain","inputSchema":{"properties":{},"type":"object"}}])");
+}
+
+TEST(Registry, RetainReadOnlyKeepsOnlyToolsAnnotatedReadOnly) {
+  Registry r;
+  r.Register("look", "", nullptr, answer("seen"), ReadOnlyTool("Look"));
+  r.RegisterCtx(
+      "peek", "", nullptr,
+      [](const RequestContext&, std::string_view) -> Result<json::value> { return json::string("peeked"); },
+      ReadOnlyTool("Peek"));
+  r.Register("change", "", nullptr, answer(""),
+             ToolAnnotations{.Title = "Change", .DestructiveHint = false});
+  r.Register("unannotated", "", nullptr, answer(""));
+
+  EXPECT_EQ(r.RetainReadOnly(), 2u);
+  std::vector<std::string> names;
+  for (const Tool& t : r.List()) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"look", "peek"}));
+  auto removed = r.CallContext({}, "change", "{}");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(removed.error().Is(ErrUnknownTool));
+  auto kept = r.CallContext({}, "peek", "{}");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->as_string(), "peeked");
+  EXPECT_EQ(r.RetainReadOnly(), 0u);
+}
+
 TEST(Registry, CallSubstitutesEmptyObjectOnlyForAbsentOrNullArguments) {
   Registry r;
   r.Register("echo", "", nullptr, [](std::string_view args) -> Result<json::value> {
