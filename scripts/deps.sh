@@ -15,6 +15,7 @@ case "$(uname -s)" in
           libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
           libssl-dev libc-ares-dev libgtest-dev libgmock-dev
           podman docker-registry procps  # image tests: a real engine and registry; ps checks pids
+          mandoc shellcheck              # make lint: the manual pages and every shell script
           clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev)  # sanitizer and fuzz builds
     # Node.js may come from elsewhere (with its own npm): only a missing command counts.
     command -v node >/dev/null || pkgs+=(nodejs)
@@ -30,7 +31,8 @@ case "$(uname -s)" in
     fi
     ;;
   FreeBSD)
-    pkgs=(cmake ninja pkgconf git curl boost-libs c-ares googletest node npm)
+    # mandoc is in the base system.
+    pkgs=(cmake ninja pkgconf git curl boost-libs c-ares googletest node npm hs-ShellCheck)
     missing=()
     for p in "${pkgs[@]}"; do pkg info -e "$p" || missing+=("$p"); done
     if [ ${#missing[@]} -gt 0 ]; then as_root pkg install -y "${missing[@]}"; fi
