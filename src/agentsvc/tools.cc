@@ -101,18 +101,24 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
                         std::string service, std::string version) {
   // One schema object for all five: the registry shares schemas, never copies them.
   const mcp::Schema noArguments = std::make_shared<const json::object>(EmptyObjectSchema());
+  // All five only read; refreshing the resource digest changes nothing on the host.
   registry.Register("agent.ping", std::string(pingDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return ping(*rt); });
+                    [rt](std::string_view) -> Result<json::value> { return ping(*rt); },
+                    mcp::ReadOnlyTool("Ping agent"));
   registry.Register(
       "agent.health", std::string(healthDescription), noArguments,
       [rt, service = std::move(service), version = std::move(version)](
-          std::string_view) -> Result<json::value> { return healthReport(*rt, service, version); });
+          std::string_view) -> Result<json::value> { return healthReport(*rt, service, version); },
+      mcp::ReadOnlyTool("Agent health"));
   registry.Register("agent.heartbeat", std::string(heartbeatDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return heartbeat(*rt); });
+                    [rt](std::string_view) -> Result<json::value> { return heartbeat(*rt); },
+                    mcp::ReadOnlyTool("Agent heartbeat"));
   registry.Register("agent.identity", std::string(identityDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return identity(*rt); });
+                    [rt](std::string_view) -> Result<json::value> { return identity(*rt); },
+                    mcp::ReadOnlyTool("Agent identity"));
   registry.Register("agent.register", std::string(registerDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return registration(*rt); });
+                    [rt](std::string_view) -> Result<json::value> { return registration(*rt); },
+                    mcp::ReadOnlyTool("Agent registration document"));
 }
 
 std::string serviceInstructions(std::string_view service) {

@@ -245,39 +245,75 @@ Result<void> registerTools(Runtime& rt, mcp::Registry& registry) {
   probeProps["url"] =
       agentsvc::PropString("Optional registry URL (reserved). Empty = ping local Manager.");
 
+  // Hints are registered with each tool: a client runs the read-only ones
+  // without asking, and a read-only server keeps only those.
   registry.Register("container.list", containerListDesc, none,
-                    [r](std::string_view) { return containerList(*r); });
+                    [r](std::string_view) { return containerList(*r); },
+                    mcp::ReadOnlyTool("List containers"));
   registry.Register("container.get", containerGetDesc, containerID,
-                    [r](std::string_view args) { return containerGet(*r, args); });
+                    [r](std::string_view args) { return containerGet(*r, args); },
+                    mcp::ReadOnlyTool("Get container"));
+  // A second create of the same name fails.
   registry.Register("container.create", containerCreateDesc,
                     shared(agentsvc::ObjectSchema(std::move(createProps), {"name", "path"})),
-                    [r](std::string_view args) { return containerCreate(*r, args); });
+                    [r](std::string_view args) { return containerCreate(*r, args); },
+                    mcp::ToolAnnotations{.Title = "Create container",
+                                         .ReadOnlyHint = false,
+                                         .DestructiveHint = false,
+                                         .IdempotentHint = false,
+                                         .OpenWorldHint = false});
+  // On jails starting only checks presence, but it stays the start
+  // operation: a read-only server must not offer it.
   registry.Register("container.start", containerStartDesc, containerID,
-                    [r](std::string_view args) { return containerStart(*r, args); });
-  registry.Register("container.stop", containerStopDesc, containerID, [r](std::string_view args) {
-    return containerRemove(*r, args, "container.stop");
-  });
-  registry.Register("container.delete", containerDeleteDesc, containerID,
-                    [r](std::string_view args) {
-                      return containerRemove(*r, args, "container.delete");
-                    });
+                    [r](std::string_view args) { return containerStart(*r, args); },
+                    mcp::ToolAnnotations{.Title = "Start container",
+                                         .ReadOnlyHint = false,
+                                         .DestructiveHint = false,
+                                         .IdempotentHint = true,
+                                         .OpenWorldHint = false});
+  const auto removes = [](std::string title) {
+    return mcp::ToolAnnotations{.Title = std::move(title),
+                                .ReadOnlyHint = false,
+                                .DestructiveHint = true,
+                                .IdempotentHint = true,
+                                .OpenWorldHint = false};
+  };
+  registry.Register(
+      "container.stop", containerStopDesc, containerID,
+      [r](std::string_view args) { return containerRemove(*r, args, "container.stop"); },
+      removes("Stop container"));
+  registry.Register(
+      "container.delete", containerDeleteDesc, containerID,
+      [r](std::string_view args) { return containerRemove(*r, args, "container.delete"); },
+      removes("Delete container"));
   registry.Register("image.list", imageListDesc, none,
-                    [r](std::string_view) -> Result<json::value> { return imageList(*r); });
+                    [r](std::string_view) -> Result<json::value> { return imageList(*r); },
+                    mcp::ReadOnlyTool("List images"));
   registry.Register("image.inspect", imageInspectDesc, imageID,
-                    [r](std::string_view args) { return imageInspect(*r, args); });
+                    [r](std::string_view args) { return imageInspect(*r, args); },
+                    mcp::ReadOnlyTool("Inspect image"));
+  // Pulling reaches a registry outside this host.
   registry.Register("image.pull", imagePullDesc,
                     shared(agentsvc::ObjectSchema(std::move(pullProps), {"reference"})),
-                    [r](std::string_view args) { return imagePull(*r, args); });
+                    [r](std::string_view args) { return imagePull(*r, args); },
+                    mcp::ToolAnnotations{.Title = "Pull image",
+                                         .ReadOnlyHint = false,
+                                         .DestructiveHint = false,
+                                         .IdempotentHint = true,
+                                         .OpenWorldHint = true});
   registry.Register("image.remove", imageRemoveDesc, imageID,
-                    [r](std::string_view args) { return imageRemove(*r, args); });
+                    [r](std::string_view args) { return imageRemove(*r, args); },
+                    removes("Remove image"));
   registry.Register("registry.probe", registryProbeDesc,
                     shared(agentsvc::ObjectSchema(std::move(probeProps), {})),
-                    [r](std::string_view) -> Result<json::value> { return registryProbe(*r); });
+                    [r](std::string_view) -> Result<json::value> { return registryProbe(*r); },
+                    mcp::ReadOnlyTool("Probe OCI engine"));
   registry.Register(
       "container.preflight", containerPreflightDesc,
       shared(agentsvc::PreflightSchema("container",
                                        {"list", "get", "create", "start", "stop", "delete"})),
-      [r](std::string_view) -> Result<json::value> { return containerPreflight(*r); });
+      [r](std::string_view) -> Result<json::value> { return containerPreflight(*r); },
+      mcp::ReadOnlyTool("Container preflight"));
   return {};
 }
 

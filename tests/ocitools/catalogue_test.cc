@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "agentsvc/runtime.h"
+#include "agentsvc/tools.h"
 #include "hostsys/oci/oci.h"
 #include "mcp/registry.h"
 #include "ocitools/catalogue.h"
@@ -105,6 +107,54 @@ TEST_F(CatalogueTest, TwelveToolsBesideNothingElse) {
                        "container.create", "container.delete", "container.get", "container.list",
                        "container.preflight", "container.start", "container.stop", "image.inspect",
                        "image.list", "image.pull", "image.remove", "registry.probe"}));
+}
+
+TEST_F(CatalogueTest, EveryToolOfTheServiceListsTruthfulHints) {
+  agentsvc::RegisterAgentTools(registry_, std::make_shared<agentsvc::Runtime>(
+                                              config::AgentConfig{}, agent::Identity{}, nullptr),
+                               "oci", "test");
+  struct Hints {
+    std::string title;
+    bool readOnly, destructive, idempotent, openWorld;
+  };
+  const std::map<std::string, Hints> want = {
+      {"agent.health", {"Agent health", true, false, true, false}},
+      {"agent.heartbeat", {"Agent heartbeat", true, false, true, false}},
+      {"agent.identity", {"Agent identity", true, false, true, false}},
+      {"agent.ping", {"Ping agent", true, false, true, false}},
+      {"agent.register", {"Agent registration document", true, false, true, false}},
+      {"container.create", {"Create container", false, false, false, false}},
+      {"container.delete", {"Delete container", false, true, true, false}},
+      {"container.get", {"Get container", true, false, true, false}},
+      {"container.list", {"List containers", true, false, true, false}},
+      {"container.preflight", {"Container preflight", true, false, true, false}},
+      {"container.start", {"Start container", false, false, true, false}},
+      {"container.stop", {"Stop container", false, true, true, false}},
+      {"image.inspect", {"Inspect image", true, false, true, false}},
+      {"image.list", {"List images", true, false, true, false}},
+      {"image.pull", {"Pull image", false, false, true, true}},
+      {"image.remove", {"Remove image", false, true, true, false}},
+      {"registry.probe", {"Probe OCI engine", true, false, true, false}},
+  };
+  const std::vector<mcp::Tool> tools = registry_.List();
+  ASSERT_EQ(tools.size(), want.size());
+  for (const mcp::Tool& t : tools) {
+    SCOPED_TRACE(t.Name);
+    ASSERT_TRUE(want.contains(t.Name));
+    const Hints& w = want.at(t.Name);
+    // As tools/list writes it.
+    const json::object listed = json::value_from(t).as_object();
+    ASSERT_TRUE(listed.contains("annotations"));
+    const json::object& got = listed.at("annotations").as_object();
+    EXPECT_EQ(got.at("title"), json::value(w.title));
+    EXPECT_EQ(got.at("readOnlyHint"), json::value(w.readOnly));
+    EXPECT_EQ(got.at("destructiveHint"), json::value(w.destructive));
+    EXPECT_EQ(got.at("idempotentHint"), json::value(w.idempotent));
+    EXPECT_EQ(got.at("openWorldHint"), json::value(w.openWorld));
+  }
+  // A read-only server keeps the agent tools and the ones that look.
+  EXPECT_EQ(registry_.RetainReadOnly(), 6u);
+  EXPECT_EQ(registry_.List().size(), 11u);
 }
 
 TEST_F(CatalogueTest, ContainerListingIsStampedAndNeverNull) {
