@@ -1,8 +1,70 @@
 #include "mcp/agentctx.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/text.h"
 
 namespace quillfen::mcp {
+
+Call::~Call() {
+  for (int fd : cancelPipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Call::Progress(std::string_view message) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    ++reported_;
+    latest_.assign(message);
+    if (!wakePending_ && wake_) {
+      wakePending_ = true;
+      wake = wake_;
+    }
+  }
+  if (wake) wake();
+}
+
+bool Call::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+int Call::CancelFd() {
+  std::lock_guard lock(mu_);
+  if (cancelPipe_[0] < 0) {
+    if (::pipe2(cancelPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    if (cancelled_) (void)!::write(cancelPipe_[1], "x", 1);
+  }
+  return cancelPipe_[0];
+}
+
+std::optional<Call::update> Call::takeProgress() {
+  std::lock_guard lock(mu_);
+  wakePending_ = false;
+  if (reported_ == taken_) return std::nullopt;
+  taken_ = reported_;
+  return update{reported_, latest_};
+}
+
+bool Call::progressPending() const {
+  std::lock_guard lock(mu_);
+  return reported_ != taken_;
+}
+
+void Call::onProgress(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = std::move(wake);
+  wakePending_ = false;
+}
+
+void Call::cancel() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (cancelPipe_[1] >= 0) (void)!::write(cancelPipe_[1], "x", 1);
+}
 
 const Caller* CallerOf(const RequestContext& ctx) { return ctx.caller_.get(); }
 const std::string& Agent(const RequestContext& ctx) { return ctx.agent_; }
@@ -16,6 +78,13 @@ RequestContext withCaller(RequestContext ctx, Caller caller) {
 RequestContext WithAgent(RequestContext ctx, std::string_view name) {
   name = TrimSpace(name);
   if (!name.empty()) ctx.agent_ = std::string(name);
+  return ctx;
+}
+
+Call* CallOf(const RequestContext& ctx) { return ctx.call_.get(); }
+
+RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call) {
+  ctx.call_ = std::move(call);
   return ctx;
 }
 

@@ -1,12 +1,18 @@
 // The per-request context: who sent the request (bearer-token caller, agent
-// name) and which verified client certificate it came with. Admission builds
-// it once per request; dispatch, tool handlers and auditing only read it. A
+// name), which verified client certificate it came with and, for a tool
+// call, the call's link back to its client (progress, cancellation).
+// Admission builds it once per request; dispatch, tool handlers and auditing
+// only read it. A
 // context is an immutable value: the builders return a new one, and copies
 // share the caller and peer records, so handing one to the tool pool is cheap.
 // Safe to read from many threads.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +34,51 @@ struct Caller {
 using httpd::Peer;
 using httpd::PeerString;
 
+// Call is one tools/call in flight as its handler sees it: where to report
+// progress and how to learn that the client cancelled. The transport makes
+// it, sends the progress and delivers the cancel; the handler runs on the
+// pool. Every member is safe from any thread.
+class Call {
+ public:
+  Call() = default;
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Progress reports one step of the work. Every report is counted; the
+  // transport sends the latest at its own pace and skips the ones it had no
+  // time for. It never waits for the client.
+  void Progress(std::string_view message);
+  bool Cancelled() const;
+  // CancelFd is a descriptor that becomes readable once the call is
+  // cancelled, for work that waits in poll(2); -1 when none could be made.
+  // It lives as long as the call.
+  int CancelFd();
+
+  // ---- transport side ----
+  struct update {
+    uint64_t count = 0;  // reports so far, the skipped ones included
+    std::string message;
+  };
+  // takeProgress answers the latest report when one came since the last take.
+  std::optional<update> takeProgress();
+  bool progressPending() const;
+  // onProgress is called (outside the lock, on the reporting thread) when a
+  // report arrives and no earlier one waits to be taken; empty: none.
+  void onProgress(std::function<void()> wake);
+  void cancel();
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  uint64_t reported_ = 0;
+  uint64_t taken_ = 0;
+  std::string latest_;
+  bool wakePending_ = false;
+  std::function<void()> wake_;
+  bool cancelled_ = false;
+  int cancelPipe_[2] = {-1, -1};  // made on first CancelFd
+};
+
 class RequestContext {
  public:
   RequestContext() = default;
@@ -39,21 +90,27 @@ class RequestContext {
   friend RequestContext withCaller(RequestContext ctx, Caller caller);
   friend RequestContext WithAgent(RequestContext ctx, std::string_view name);
   friend RequestContext withPeer(RequestContext ctx, Peer peer);
+RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call);
+  friend Call* CallOf(const RequestContext& ctx);
+  friend RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call);
 
   std::shared_ptr<const Caller> caller_;  // null until admission admits the token
   std::string agent_;                     // never blank when set
   std::shared_ptr<const Peer> peer_;      // null without a verified certificate
+  std::shared_ptr<Call> call_;            // set for tools/call only
 };
 
 // Readers. The pointers live as long as the context (or any copy of it).
 const Caller* CallerOf(const RequestContext& ctx);        // null when absent
 const std::string& Agent(const RequestContext& ctx);      // empty when absent
 const Peer* ClientIdentity(const RequestContext& ctx);    // null when absent
+Call* CallOf(const RequestContext& ctx);                   // null outside a tools/call
 
 // Builders return a derived context and leave `ctx` as it was.
 RequestContext withCaller(RequestContext ctx, Caller caller);
 // WithAgent trims white space from `name`; a blank name changes nothing.
 RequestContext WithAgent(RequestContext ctx, std::string_view name);
 RequestContext withPeer(RequestContext ctx, Peer peer);
+RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call);
 
 }  // namespace quillfen::mcp

@@ -160,9 +160,12 @@ void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_
   e.Actor = actorOfCtx(ctx, peer, caller);
   if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
   e.Where = Addr;
-  // Error texts may carry argument values, so only opted-in tools keep them.
+  // Error texts may carry argument values, so only opted-in tools keep them;
+  // a cancel is the server's own word and carries none.
   if (!errText.empty())
-    e.Why = optedIn(tool, AuditArgumentsFor) ? std::string(errText) : std::string(hiddenReason);
+    e.Why = optedIn(tool, AuditArgumentsFor) || errText == cancelledReason
+                ? std::string(errText)
+                : std::string(hiddenReason);
   e.After = argSummary(*Audit, tool, args, AuditArgumentsFor);
   if (auto w = Audit->Write(e); !w)
     Log("mcp: AUDIT WRITE FAILED for " + logText(tool) + ": " + w.error().Message());

@@ -77,6 +77,12 @@ response answerInitialized(const Server&, const Registry&, const RequestContext&
   return resp;
 }
 
+// The cancel itself is delivered by the transport, which knows the session.
+response answerCancelled(const Server& srv, const Registry& tools, const RequestContext& ctx,
+                         std::string_view revision, const request& req, response resp) {
+  return answerInitialized(srv, tools, ctx, revision, req, std::move(resp));
+}
+
 response answerPing(const Server&, const Registry&, const RequestContext&, std::string_view,
                     const request&, response resp) {
   // The protocol's ping answer is an empty result; clients reject any member.
@@ -102,6 +108,12 @@ response answerToolsCall(const Server& srv, const Registry& tools, const Request
     return errorResponse(req.ID, invalidParams, "Unknown tool: " + name);
   }
   auto value = tools.CallContext(ctx, name, args);
+  // A call that still finished is answered as usual; only one that the
+  // cancel stopped is reported so.
+  if (const Call* call = CallOf(ctx); !value && call != nullptr && call->Cancelled()) {
+    srv.auditCall(ctx, peer, name, args, "failure", cancelledReason);
+    return errorResponse(req.ID, requestCancelled, std::string(cancelledReason));
+  }
   if (!value) {
     srv.auditCall(ctx, peer, name, args, "failure", value.error().Message());
     resp.Result = json::value_from(textResult(errorText(value.error().Message()), true));
@@ -166,6 +178,7 @@ constexpr method methods[] = {
     {"initialize", false, answerInitialize},
     {"initialized", false, answerInitialized},
     {"notifications/initialized", false, answerInitialized},
+    {"notifications/cancelled", false, answerCancelled},
     {"ping", false, answerPing},
     {"tools/list", false, answerToolsList},
     {"tools/call", true, answerToolsCall},

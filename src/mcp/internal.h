@@ -13,6 +13,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,5 +133,31 @@ net::awaitable<response> dispatchAsync(Server& srv, Exchange& ex, const RequestC
 // blocks reports whether a method's handler may block (tool, resource and
 // prompt handlers): those run on the pool.
 bool blocks(std::string_view method);
+
+// A tools/call the client cancelled is answered with this error, where an
+// answer is still written at all. MCP names no code for it; -32800 is the
+// one JSON-RPC peers already use for a cancelled request, and it cannot be
+// mistaken for any error this server sends otherwise.
+inline constexpr int64_t requestCancelled = -32800;
+inline constexpr std::string_view cancelledReason = "request cancelled";
+// cancelledAnswer: dispatch's answer to a call the client cancelled.
+bool cancelledAnswer(const response& r);
+// wantsProgress: a tools/call whose "_meta" carries a "progressToken" (a
+// string or a number).
+bool wantsProgress(const request& req);
+
+// progressSink carries one encoded progress notification to the client;
+// false once it cannot carry more.
+using progressSink = std::function<net::awaitable<bool>(std::string message)>;
+// dispatchInSession is dispatchAsync with the session's share (calls.cc):
+// "notifications/cancelled" cancels the named call of the same session
+// first; a tools/call is listed in the session while it runs, so it can be
+// cancelled, and when `progress` is set and the call carries a progress
+// token, its reports reach `progress`, at most four a second. `s` may be
+// null (a legacy message without a session): nothing is listed then.
+net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const RequestContext& ctx,
+                                           std::string_view revision, const request& req,
+                                           const std::shared_ptr<session>& s,
+                                           const progressSink& progress);
 
 }  // namespace quillfen::mcp

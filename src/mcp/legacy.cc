@@ -1,7 +1,8 @@
 // The legacy HTTP-plus-event-stream transport (revision 2024-11-05). A session
 // lives exactly as long as its GET stream; the stream's first event names the
 // path to post messages to. Each posted message is answered in the POST body
-// and, when it names a live session, also queued on that session's stream.
+// and, when it names a live session, also queued on that session's stream,
+// after the progress of a tools/call that asked for it.
 #include "mcp/internal.h"
 
 namespace quillfen::mcp {
@@ -33,7 +34,18 @@ net::awaitable<void> handleMessage(Server& srv, Exchange& ex, const RequestConte
   std::optional<request> decoded = co_await readMessage(ex, false);
   if (!decoded) co_return;
   request& req = *decoded;
-  response r = co_await dispatchAsync(srv, ex, ctx, legacyRevision, req);
+  const std::string id = httpd::QueryValue(ex.query, "sessionId");
+  const std::shared_ptr<session> s = id.empty() ? nullptr : srv.sessions.lookup(id, true);
+  progressSink send;
+  if (s) {
+    send = [&s](std::string message) -> net::awaitable<bool> {
+      if (s->done) co_return false;
+      // Progress never takes the last place in the queue: the answer needs it.
+      if (s->events.size() + 1 < eventQueueCapacity) s->offer(std::move(message));
+      co_return true;
+    };
+  }
+  response r = co_await dispatchInSession(srv, ex, ctx, legacyRevision, req, s, send);
   auto encoded = encodeResponse(r);
   if (!encoded) {
     const response failed = errorResponse(req.ID, -32603, "response encoding failed");
@@ -42,11 +54,7 @@ net::awaitable<void> handleMessage(Server& srv, Exchange& ex, const RequestConte
   }
   // JSON-RPC forbids answering a notification, and clients reject such an
   // event on their stream; the POST body still carries it.
-  const std::string id = httpd::QueryValue(ex.query, "sessionId");
-  if (!id.empty()) {
-    auto s = srv.sessions.lookup(id, true);
-    if (s && !isNotification(req)) s->offer(*encoded);
-  }
+  if (s && !s->done && !isNotification(req)) s->offer(*encoded);
   auto res = httpd::NewResponse(ex, http::status::ok);
   res.set(http::field::content_type, "application/json");
   res.body() = std::move(*encoded) + "\n";

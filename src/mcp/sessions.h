@@ -25,6 +25,8 @@ namespace quillfen::mcp {
 
 inline constexpr size_t eventQueueCapacity = 32;
 
+class Call;
+
 // session is one client session of either transport. The table owns it;
 // whoever removes it from the table calls end(), exactly once.
 struct session {
@@ -41,6 +43,9 @@ struct session {
   // The open stream parks here; cancelling it is how offer() and end() wake
   // it. Null while no stream waits.
   boost::asio::steady_timer* waiter = nullptr;
+  // The session's tools/call requests in flight, by id as compact JSON, so
+  // that the client's "notifications/cancelled" can reach them.
+  std::unordered_map<std::string, std::shared_ptr<Call>> calls;
 
   // offer queues a message without waiting: false when the queue is full and
   // the message is dropped.

@@ -1,7 +1,9 @@
 // The Streamable HTTP transport: one endpoint, a JSON-RPC message per POST
 // answered in the POST's own JSON body, an optional GET event stream per
 // session (keep-alive comments only; this server sends nothing unasked), and
-// DELETE to end a session. Also the browser-origin rule, and the steps both
+// DELETE to end a session. A tools/call that asks for progress, from a
+// client that takes event streams, is answered as an event stream of its
+// own: the progress, then the answer. Also the browser-origin rule, and the steps both
 // transports share: reading a message, finding or minting a session, and the
 // event-stream pump.
 //
@@ -73,6 +75,33 @@ net::awaitable<void> pumpLoop(Server& srv, Exchange& ex, session& s,
     auto cs = co_await net::this_coro::cancellation_state;
     if (cs.cancelled() != net::cancellation_type::none) co_return;  // the client left
   }
+}
+
+bool acceptsEventStream(const http::request_header<>& req) {
+  const std::string accept = httpd::HeaderValue(req, "Accept");
+  return contains(accept, "text/event-stream") || contains(accept, "*/*");
+}
+
+// answerAsEventStream answers one tools/call on the POST's own event stream.
+// The call runs even when the stream cannot be opened, as it would for a
+// JSON answer; a cancelled call ends the stream without an answer.
+net::awaitable<void> answerAsEventStream(Server& srv, Exchange& ex, const RequestContext& ctx,
+                                         const std::string& revision, const request& req,
+                                         const std::shared_ptr<session>& s) {
+  auto head = eventStreamHeaders(ex);
+  head.set("MCP-Protocol-Version", revision);
+  head.set(http::field::connection, "close");  // the stream ends with this one answer
+  const bool open = co_await ex.startStream(std::move(head));
+  const progressSink send = [&srv, &ex, open](std::string message) -> net::awaitable<bool> {
+    if (!open) co_return false;
+    const bool written = co_await ex.writeFrame(streamFrame(srv, message));
+    co_return written;
+  };
+  response r = co_await dispatchInSession(srv, ex, ctx, revision, req, s, send);
+  if (!open || cancelledAnswer(r)) co_return;
+  auto encoded = encodeResponse(r);
+  if (!encoded) encoded = encodeResponse(errorResponse(req.ID, -32603, "response encoding failed"));
+  co_await ex.writeFrame(streamFrame(srv, *encoded));
 }
 
 http::response<http::string_body> tooLargeReply(const Exchange& ex) {
@@ -210,6 +239,7 @@ net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestCo
 
   std::string revision;
   std::string newSessionID;
+  std::shared_ptr<session> s;
   if (req.Method == "initialize") {
     if (!hasID) {
       co_await ex.respond(rpcErrorReply(
@@ -219,11 +249,11 @@ net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestCo
     std::string requested;
     if (!DecodeObject(req.Params.text, {{"protocolVersion", &requested}})) requested.clear();
     revision = std::string(negotiate(requested));
-    auto s = co_await newSessionOrRefuse(srv, ex, revision, false);
+    s = co_await newSessionOrRefuse(srv, ex, revision, false);
     if (!s) co_return;
     newSessionID = s->id;
   } else {
-    auto s = co_await lookupSession(srv, ex);
+    s = co_await lookupSession(srv, ex);
     if (!s) co_return;
     revision = s->proto;
     std::string version = httpd::HeaderValue(ex.req(), "MCP-Protocol-Version");
@@ -236,7 +266,11 @@ net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestCo
   }
 
   if (!req.Method.empty() && hasID) {
-    response r = co_await dispatchAsync(srv, ex, ctx, revision, req);
+    if (wantsProgress(req) && acceptsEventStream(ex.req())) {
+      co_await answerAsEventStream(srv, ex, ctx, revision, req, s);
+      co_return;
+    }
+    response r = co_await dispatchInSession(srv, ex, ctx, revision, req, s, nullptr);
     auto res = httpd::NewResponse(ex, http::status::ok);
     if (!newSessionID.empty()) res.set("Mcp-Session-Id", newSessionID);
     res.set("MCP-Protocol-Version", revision);
@@ -247,7 +281,7 @@ net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestCo
   // A notification is dispatched for its effect only; a client's response to
   // us has nothing to be dispatched to.
   if (!req.Method.empty()) {
-    const response discarded = co_await dispatchAsync(srv, ex, ctx, revision, req);
+    const response discarded = co_await dispatchInSession(srv, ex, ctx, revision, req, s, nullptr);
   }
   co_await ex.respond(httpd::NewResponse(ex, http::status::accepted));
 }

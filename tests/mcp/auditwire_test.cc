@@ -294,6 +294,12 @@ TEST_F(AuditWire, RecordsOutcomeTargetAndReason) {
     EXPECT_EQ(member("where"), "\"127.0.0.1:9743\"");
     EXPECT_EQ(member("legalHold"), "false");
   }
+  // A cancel is the server's own word, recorded whatever the opt-in.
+  auto cancelled = std::make_shared<Call>();
+  cancelled->cancel();
+  call(withCall({}, cancelled), "inspect", R"({"fail":1})");
+  EXPECT_EQ(member("result"), "\"failure\"");
+  EXPECT_EQ(member("why"), "\"request cancelled\"");
 }
 
 TEST_F(AuditWire, NoSinkRecordsNothing) {

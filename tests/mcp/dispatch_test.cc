@@ -97,8 +97,10 @@ TEST_F(Dispatch, AnswersEveryMethodByteForByte) {
        R"({"jsonrpc":"2.0","id":"a\u003cb\u0041 \"c\"","result":{}})"},
       {"method names are case-sensitive", true, R"({"id":2,"method":"Ping"})",
        R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"unknown method: Ping"}})"},
-      {"unknown notification still gets an answer to discard", true, R"({"method":"notifications/cancelled"})",
-       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: notifications/cancelled"}})"},
+      {"unknown notification still gets an answer to discard", true, R"({"method":"notifications/roots/list_changed"})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: notifications/roots/list_changed"}})"},
+      {"a cancel is a notification like initialized", true,
+       R"({"method":"notifications/cancelled","params":{"requestId":1}})", R"({"jsonrpc":"2.0"})"},
       {"tools/list empty", false, R"({"id":3,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})"},
       {"tools/list", true, R"({"id":3,"method":"tools/list"})",
@@ -182,6 +184,20 @@ TEST_F(Dispatch, AuditHookGetsThePeerFromTheContext) {
   roundTrip(full, withCert, "2025-06-18", call);
   ASSERT_NE(seen, nullptr);
   EXPECT_EQ(seen, ClientIdentity(withCert));
+}
+
+// Only a call that the cancel stopped is answered "request cancelled": one
+// that finished anyway keeps its answer.
+TEST_F(Dispatch, ACancelledCallIsAnsweredAndAuditedAsCancelled) {
+  auto call = std::make_shared<Call>();
+  call->cancel();
+  const RequestContext ctx = withCall(RequestContext{}, call);
+  EXPECT_EQ(roundTrip(full, ctx, "2025-06-18", R"({"id":4,"method":"tools/call","params":{"name":"fail"}})"),
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32800,"message":"request cancelled"}})");
+  EXPECT_EQ(roundTrip(full, ctx, "2025-06-18",
+                      R"({"id":5,"method":"tools/call","params":{"name":"echo","arguments":{}}})"),
+            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"{}"}]}})");
+  EXPECT_EQ(audits, (std::vector<std::string>{"failure|fail||request cancelled", "success|echo|{}|"}));
 }
 
 TEST(RPC, DecodeRefusesWhatIsNotOneObject) {
