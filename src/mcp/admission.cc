@@ -30,6 +30,28 @@ std::optional<std::string> admitIdentified(const Server& srv, std::string_view t
   return std::nullopt;
 }
 
+// offeredToken: the Authorization value tried a bearer token, with the
+// scheme word or bare. A missing value, the scheme word alone and another
+// scheme ("Basic ...") offer none.
+bool offeredToken(std::string_view authorization) {
+  const std::string_view value = TrimSpace(authorization);
+  const std::string_view token = TrimSpace(auth::BearerFromAuthorization(value));
+  if (token.empty() || EqualFoldASCII(token, "Bearer")) return false;
+  return token != value || token.find_first_of(" \t") == std::string_view::npos;
+}
+
+// unauthorized answers 401 with the challenge RFC 6750 asks for: the realm,
+// and "invalid_token" only when a token was offered and refused, so a client
+// that sent none learns to send one rather than that its token is bad.
+http::response<http::string_body> unauthorized(const http::request_header<>& req,
+                                               std::string_view body, bool tokenRefused) {
+  auto answer = httpd::PlainError(req.version(), http::status::unauthorized, body);
+  std::string challenge = R"(Bearer realm="quillfen-oci")";
+  if (tokenRefused) challenge += R"(, error="invalid_token")";
+  answer.set(http::field::www_authenticate, challenge);
+  return answer;
+}
+
 http::response<http::string_body> emptyAnswer(const http::request_header<>& req,
                                               http::status status) {
   return http::response<http::string_body>(status, req.version());
@@ -87,9 +109,10 @@ admission admitRequest(const Server& srv, const http::request_header<>& req,
   }
   if (path == healthPath) return a;
 
-  const auto agent = admit(srv, auth::BearerFromAuthorization(httpd::HeaderValue(req, "Authorization")));
+  const std::string authorization = httpd::HeaderValue(req, "Authorization");
+  const auto agent = admit(srv, auth::BearerFromAuthorization(authorization));
   if (!agent) {
-    a.answer = httpd::PlainError(req.version(), http::status::unauthorized, R"({"error":"unauthorized"})");
+    a.answer = unauthorized(req, R"({"error":"unauthorized"})", offeredToken(authorization));
     return a;
   }
   a.ctx = WithAgent(withCaller({}, callerFromRequest(req, remoteAddr)), *agent);
@@ -98,8 +121,7 @@ admission admitRequest(const Server& srv, const http::request_header<>& req,
   // about the certificate rule.
   if (requireClientCert(srv)) {
     if (!tlsPeer) {
-      a.answer = httpd::PlainError(req.version(), http::status::unauthorized,
-                            R"({"error":"client certificate required"})");
+      a.answer = unauthorized(req, R"({"error":"client certificate required"})", false);
       return a;
     }
     a.ctx = withPeer(std::move(a.ctx), *tlsPeer);

@@ -97,7 +97,7 @@ TEST(AdmissionWire, ClientCAFileOnPlainLoopbackRequiresACertificateNobodyCanPres
     if (c.status == 401) {
       EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
-      EXPECT_FALSE(r->Has("WWW-Authenticate"));
+      EXPECT_TRUE(r->Header("WWW-Authenticate").starts_with(R"(Bearer realm="quillfen-oci")"));
     }
   }
 }

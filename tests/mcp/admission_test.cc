@@ -10,6 +10,7 @@
 #include "auth/token_id.h"
 #include "auth/validator.h"
 #include "mcp/internal.h"
+#include "testing/live_server.h"
 
 namespace quillfen::mcp {
 namespace {
@@ -118,10 +119,12 @@ TEST(Admission, RequestTable) {
     ASSERT_TRUE(a.answer.has_value());
     EXPECT_EQ(a.answer->result_int(), c.status);
     EXPECT_EQ(a.answer->body(), c.body);
-    EXPECT_EQ(a.answer->find(http::field::www_authenticate), a.answer->end());
     if (c.status == 401) {
       EXPECT_EQ(a.answer->at(http::field::content_type), "text/plain; charset=utf-8");
       EXPECT_EQ(a.answer->at("X-Content-Type-Options"), "nosniff");
+      EXPECT_TRUE(a.answer->at(http::field::www_authenticate).starts_with(R"(Bearer realm="quillfen-oci")"));
+    } else {
+      EXPECT_EQ(a.answer->find(http::field::www_authenticate), a.answer->end());
     }
   }
 }
@@ -235,6 +238,8 @@ TEST(Admission, ClientCertificates) {
   EXPECT_EQ(a.answer->result_int(), 401);
   EXPECT_EQ(a.answer->body(), "{\"error\":\"client certificate required\"}\n");
   EXPECT_EQ(a.answer->at(http::field::content_type), "text/plain; charset=utf-8");
+  // the token was good: the challenge names no error
+  EXPECT_EQ(a.answer->at(http::field::www_authenticate), R"(Bearer realm="quillfen-oci")");
   EXPECT_EQ(a.headers, varyOnly);
 
   // pre-flights and the health check need neither
@@ -252,6 +257,64 @@ TEST(Admission, ClientCertificates) {
   a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", bearer}}, "127.0.0.1:1", peer);
   ASSERT_FALSE(a.answer.has_value());
   EXPECT_EQ(ClientIdentity(a.ctx), nullptr);
+}
+
+// Every refusal over the wire, on both transports' routes, challenges for a
+// bearer token; only a token offered and refused is called invalid.
+TEST(Admission, UnauthorizedAnswersChallengeOnBothTransports) {
+  testing::LiveServer ls;
+  const std::string realm = R"(Bearer realm="quillfen-oci")";
+  const std::string invalid = realm + R"(, error="invalid_token")";
+  const std::string token(testing::TestToken);
+  struct Case {
+    const char* name;
+    std::optional<std::string> authorization;  // nullopt: no header at all
+    std::string challenge;
+  };
+  const Case cases[] = {
+      {"no Authorization header", std::nullopt, realm},
+      {"empty value", "", realm},
+      {"another scheme, even with the right token", "Basic " + token, realm},
+      {"scheme word without a token", "Bearer  ", realm},
+      {"wrong bearer token", "Bearer wrong-token", invalid},
+      {"wrong bare token", "wrong-token", invalid},
+  };
+  const std::string ping = testing::rpc(1, "ping");
+  struct Route {
+    const char* name;
+    std::string method, target, body;
+  };
+  const Route routes[] = {
+      {"streamable POST", "POST", "/mcp", ping},
+      {"streamable GET", "GET", "/mcp", ""},
+      {"legacy stream", "GET", "/mcp/sse", ""},
+      {"legacy message", "POST", "/mcp/message?sessionId=none", ping},
+  };
+  for (const Route& r : routes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(r.name) + ", " + c.name);
+      std::string request = r.method + " " + r.target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, "
+                            "text/event-stream\r\nContent-Type: application/json\r\n";
+      if (c.authorization) request += "Authorization: " + *c.authorization + "\r\n";
+      request += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+      testing::Wire w(ls.addr());
+      ASSERT_TRUE(w.Send(request));
+      auto reply = w.ReadReply();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 401);
+      EXPECT_EQ(reply->body, unauthorized);
+      EXPECT_EQ(reply->Header("WWW-Authenticate"), c.challenge);
+      EXPECT_EQ(reply->Header("Vary"), "Origin");
+    }
+  }
+  // an admitted request is not challenged
+  testing::Wire w(ls.addr());
+  ASSERT_TRUE(w.Send(testing::Post("/mcp", ping)));
+  auto admitted = w.ReadReply();
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_NE(admitted->status, 401);
+  EXPECT_FALSE(admitted->Has("WWW-Authenticate"));
 }
 
 // A client CA path of only white space does not make admission ask for
