@@ -93,6 +93,10 @@ async function exercise(name, transport) {
   for (const t of tools.filter((t) => t.name.startsWith("agent."))) {
     assert.deepEqual(t.inputSchema, noArguments, at(`${t.name} schema`));
     assert.ok(t.description.endsWith("\nNo arguments."), at(`${t.name} description`));
+    const { title, ...flags } = t.annotations;
+    assert.ok(title, at(`${t.name} title`));
+    assert.deepEqual(flags, { readOnlyHint: true, destructiveHint: false, idempotentHint: true, openWorldHint: false },
+      at(`${t.name} hints: read-only`));
   }
 
   const ping = await callJSON(client, "agent.ping");

@@ -89,16 +89,26 @@ async function admission() {
     jsonrpc: "2.0", id: 1, method: "initialize",
     params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "x", version: "0" } },
   });
-  for (const auth of [undefined, "Bearer wrong-token"]) {
-    const res = await fetch(base + "/mcp", {
-      method: "POST",
-      headers: { "Content-Type": "application/json", ...(auth ? { Authorization: auth } : {}) },
-      body: initialize,
-    });
-    assert.equal(res.status, 401, `admission: ${auth ?? "no token"} is refused`);
-    assert.equal(await res.text(), '{"error":"unauthorized"}\n', "admission: 401 body");
-    assert.equal(res.headers.get("vary"), "Origin", "admission: Vary on the refusal");
-    assert.equal(res.headers.get("www-authenticate"), null, "admission: no challenge");
+  // RFC 6750: the realm always; "invalid_token" only for a token offered and refused.
+  const realm = 'Bearer realm="quillfen-oci"';
+  const refusals = [
+    [undefined, realm],
+    ["Basic dXNlcjpwYXNz", realm],
+    ["Bearer wrong-token", `${realm}, error="invalid_token"`],
+  ];
+  for (const [path, method] of [["/mcp", "POST"], ["/mcp/sse", "GET"]]) {
+    for (const [auth, challenge] of refusals) {
+      const res = await fetch(base + path, {
+        method,
+        headers: { "Content-Type": "application/json", ...(auth ? { Authorization: auth } : {}) },
+        ...(method === "POST" ? { body: initialize } : {}),
+      });
+      const what = `admission: ${method} ${path} with ${auth ?? "no token"}`;
+      assert.equal(res.status, 401, `${what} is refused`);
+      assert.equal(await res.text(), '{"error":"unauthorized"}\n', `${what}: 401 body`);
+      assert.equal(res.headers.get("vary"), "Origin", `${what}: Vary on the refusal`);
+      assert.equal(res.headers.get("www-authenticate"), challenge, `${what}: challenge`);
+    }
   }
   const health = await fetch(base + "/healthz");
   assert.equal(health.status, 200, "admission: health check without a token");

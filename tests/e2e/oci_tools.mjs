@@ -41,6 +41,28 @@ const descriptions = {
   "container.preflight":
     "Preflight before a container lifecycle action.\n\nPick action from the enum; optional id = container name from container.list.",
 };
+// hints: [title, readOnly, destructive, idempotent, openWorld] as tools/list writes them.
+const hints = Object.fromEntries(Object.entries({
+  "agent.health": ["Agent health", true, false, true, false],
+  "agent.heartbeat": ["Agent heartbeat", true, false, true, false],
+  "agent.identity": ["Agent identity", true, false, true, false],
+  "agent.ping": ["Ping agent", true, false, true, false],
+  "agent.register": ["Agent registration document", true, false, true, false],
+  "container.create": ["Create container", false, false, false, false],
+  "container.delete": ["Delete container", false, true, true, false],
+  "container.get": ["Get container", true, false, true, false],
+  "container.list": ["List containers", true, false, true, false],
+  "container.preflight": ["Container preflight", true, false, true, false],
+  "container.start": ["Start container", false, false, true, false],
+  "container.stop": ["Stop container", false, true, true, false],
+  "image.inspect": ["Inspect image", true, false, true, false],
+  "image.list": ["List images", true, false, true, false],
+  "image.pull": ["Pull image", false, false, true, true],
+  "image.remove": ["Remove image", false, true, true, false],
+  "registry.probe": ["Probe OCI engine", true, false, true, false],
+}).map(([name, [title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint]]) =>
+  [name, { title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint }]));
+
 const allTools = [
   "agent.health", "agent.heartbeat", "agent.identity", "agent.ping", "agent.register",
   "container.create", "container.delete", "container.get", "container.list", "container.preflight",
@@ -104,6 +126,8 @@ async function checkListing(client, at) {
   assert.equal("required" in byName["registry.probe"].inputSchema, false, at("probe has nothing required"));
   const action = byName["container.preflight"].inputSchema.properties.action;
   assert.deepEqual(action.enum, ["list", "get", "create", "start", "stop", "delete"], at("preflight actions"));
+  for (const [name, annotations] of Object.entries(hints))
+    assert.deepEqual(byName[name].annotations, annotations, at(`${name} annotations`));
 }
 
 async function engineSession(client, at, [imageRef, imageID, rootfs]) {
