@@ -1,10 +1,10 @@
-// quillfen-oci: the OCI agent of the family. Parses -config and -version,
-// then hands over to the shared service runner with the OCI tool catalogue
-// and its resource reporter.
+// quillfen-oci: the OCI agent of the family. Parses -check, -config and
+// -version, then hands over to the shared service runner with the OCI tool
+// catalogue and its resource reporter.
 //
-// Exit status: 0 after -version, -h or an orderly shutdown; 1 when start-up
-// or serving fails; 2 on a command-line error. A second SIGINT or SIGTERM
-// ends the process by SIGTERM.
+// Exit status: 0 after -version, -h, a -check that found nothing wrong or an
+// orderly shutdown; 1 when the check, start-up or serving fails; 2 on a
+// command-line error. A second SIGINT or SIGTERM ends the process by SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -23,6 +23,8 @@ constexpr std::string_view version = QUILLFEN_VERSION;
 
 constexpr std::string_view usage =
     "Usage of quillfen-oci:\n"
+    "  -check\n"
+    "    \tcheck the configuration and exit\n"
     "  -config string\n"
     "    \tpath to JSON config\n"
     "  -version\n"
@@ -30,6 +32,7 @@ constexpr std::string_view usage =
 
 struct Flags {
   std::string ConfigPath;
+  bool Check = false;
   bool Version = false;
 };
 
@@ -68,12 +71,13 @@ std::expected<Flags, int> parseFlags(int argc, char** argv) {
     const bool hasValue = eq != std::string_view::npos;
     const std::string_view value = hasValue ? body.substr(eq + 1) : std::string_view();
     if (name == "h" || name == "help") return std::unexpected(usageExit("", 0));
-    if (name == "version") {
+    if (name == "version" || name == "check") {
       const auto b = hasValue ? parseBool(value) : std::optional<bool>(true);
       if (!b)
-        return std::unexpected(usageExit(
-            "invalid boolean value " + quillfen::Quote(value) + " for -version: parse error", 2));
-      f.Version = *b;
+        return std::unexpected(usageExit("invalid boolean value " + quillfen::Quote(value) +
+                                             " for -" + std::string(name) + ": parse error",
+                                         2));
+      (name == "version" ? f.Version : f.Check) = *b;
     } else if (name == "config") {
       if (hasValue) {
         f.ConfigPath = value;
@@ -117,6 +121,16 @@ int main(int argc, char** argv) {
       .AcceptSharedToken = false,
       .ResourceReporter = quillfen::ocitools::reportResources,
   };
+  if (flags->Check) {
+    auto summary = quillfen::agentsvc::Check(opts);
+    if (!summary) {
+      quillfen::Log(summary.error().Message());
+      return 1;
+    }
+    const std::string text = quillfen::agentsvc::SummaryText(*summary);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
   if (auto r = quillfen::agentsvc::Main(opts); !r) {
     quillfen::Log(r.error().Message());
     return 1;

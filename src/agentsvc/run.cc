@@ -74,28 +74,43 @@ ProcessHooks TerminateHooks{
     .Kill = [](int pid, int sig) { return ::kill(pid, sig); },
 };
 
-Result<void> settleToken(config::AuthConfig& auth, std::string_view devToken) {
-  if (!auth.Token.empty() || !auth.TokenFile.empty()) return {};
+Result<std::string> settleToken(config::AuthConfig& auth, std::string_view devToken) {
+  if (!auth.TokenFile.empty()) return "auth.tokenFile " + auth.TokenFile;
+  if (!auth.Token.empty()) return std::string("auth.token");
   if (!devToken.empty()) {
     auth.Token = devToken;
     Log("agentsvc: using DevToken (not for production)");
-    return {};
+    return std::string("DevToken (not for production)");
   }
   auth.Token = env("QUILLFEN_AGENT_TOKEN");
   if (auth.Token.empty())
     return Fail("auth.token / auth.tokenFile / QUILLFEN_AGENT_TOKEN required");
-  return {};
+  return std::string("QUILLFEN_AGENT_TOKEN");
 }
 
 Result<TLSFiles> tlsFiles(const config::MCPConfig& mcp) {
-  TLSFiles fromEnv{.CertFile = env("QUILLFEN_TLS_CERT"), .KeyFile = env("QUILLFEN_TLS_KEY")};
-  if (fromEnv.CertFile.empty() && fromEnv.KeyFile.empty())
-    return TLSFiles{.CertFile = mcp.TLSCert, .KeyFile = mcp.TLSKey};
-  if (fromEnv.CertFile.empty() || fromEnv.KeyFile.empty())
+  TLSFiles files{.CertFile = env("QUILLFEN_TLS_CERT"), .KeyFile = env("QUILLFEN_TLS_KEY")};
+  if (files.CertFile.empty() && files.KeyFile.empty()) {
+    files.CertFile = mcp.TLSCert;
+    files.KeyFile = mcp.TLSKey;
+  } else if (files.CertFile.empty() || files.KeyFile.empty()) {
     return Fail(
         "QUILLFEN_TLS_CERT and QUILLFEN_TLS_KEY must be set together; only one was given, and "
         "half a TLS configuration is not TLS");
-  return fromEnv;
+  }
+  const std::string clientCA = env("QUILLFEN_TLS_CLIENT_CA");
+  files.ClientCAFile = std::string(TrimSpace(clientCA).empty() ? mcp.ClientCAFile : clientCA);
+  if (TrimSpace(files.ClientCAFile).empty()) {
+    files.ClientCAFile.clear();
+    return files;
+  }
+  // A CA file without TLS would ask for certificates nobody can present, or
+  // worse, look like protection that is not there.
+  if (files.CertFile.empty() || files.KeyFile.empty())
+    return Fail(
+        "client certificates need TLS: mcp.clientCAFile / QUILLFEN_TLS_CLIENT_CA is set, but "
+        "mcp.tlsCert and mcp.tlsKey (or QUILLFEN_TLS_CERT and QUILLFEN_TLS_KEY) are not");
+  return files;
 }
 
 std::string defaultAuditTrail(std::string_view service) {
@@ -209,55 +224,100 @@ agent::Identity settleIdentity(const Options& opts, config::AgentConfig& cfg) {
   return identity;
 }
 
-// openAuditTrail opens the configured trail and hands it to the server, or
-// says loudly that there is none.
-Result<audit::SinkPtr> openAuditTrail(const config::MCPConfig& mcp, std::string_view service,
-                                      mcp::Server& srv) {
-  auto trail = auditTrailChoice(mcp.AuditTrail, service);
-  if (!trail) return Fail(trail.error());
-  if (trail->Off) {
-    Log("agentsvc: WARNING auditing is DISABLED by configuration");
-    return audit::SinkPtr();
-  }
-  auto opened = audit::Open(trail->Path);
-  if (!opened)
-    return Fail(Error::Wrap("audit trail " + trail->Path + ": " + opened.error().Message() +
-                                " (set mcp.auditTrail to \"off\" to run without one)",
-                            opened.error()));
-  srv.Audit = *opened;
-  srv.AuditArgumentsFor = mcp.AuditArgumentsFor;
-  Log("agentsvc: audit trail " + trail->Path + " (full arguments for " +
-      ListText(mcp.AuditArgumentsFor) + ")");
-  return *opened;
-}
+// settledConfig is the configuration with everything a start decides
+// before it builds anything. A start and a check both come from settle, so
+// they meet the same rules in the same order, with the same messages.
+struct settledConfig {
+  config::AgentConfig cfg;
+  auth::ValidatorPtr validator;
+  std::string tokenSource;
+  TLSFiles tls;
+  AuditTrailChoice trail;
+};
 
-// configure does everything up to a server ready to listen: configuration,
-// token, validator, identity, runtime, tools, server settings, audit trail.
-Result<readyAgent> configure(const Options& opts) {
+Result<settledConfig> settle(const Options& opts) {
   const bool allowMissing = opts.AllowMissingConfig || opts.ConfigPath.empty();
   auto cfg = config::LoadAgent(opts.ConfigPath, opts.Service, allowMissing);
   if (!cfg) return Fail(cfg.error());
 
-  if (auto r = settleToken(cfg->Auth, opts.DevToken); !r) return Fail(r.error());
+  auto tokenSource = settleToken(cfg->Auth, opts.DevToken);
+  if (!tokenSource) return Fail(tokenSource.error());
 
   auto validator = auth::NewValidatorFromConfig(cfg->Auth.Token, cfg->Auth.TokenFile);
   if (!validator) return Fail(validator.error());
 
-  agent::Identity identity = settleIdentity(opts, *cfg);
-  auto rt = std::make_shared<Runtime>(*cfg, identity, opts.ResourceReporter);
+  auto tls = tlsFiles(cfg->MCP);
+  if (!tls) return Fail(tls.error());
+
+  auto trail = auditTrailChoice(cfg->MCP.AuditTrail, opts.Service);
+  if (!trail) return Fail(trail.error());
+  if (trail->Off) Log("agentsvc: WARNING auditing is DISABLED by configuration");
+
+  return settledConfig{.cfg = std::move(*cfg),
+                       .validator = std::move(*validator),
+                       .tokenSource = std::move(*tokenSource),
+                       .tls = std::move(*tls),
+                       .trail = std::move(*trail)};
+}
+
+// newServer builds the protocol server with the settled listen address,
+// paths, TLS files and connection settings; nothing is bound yet.
+std::unique_ptr<mcp::Server> newServer(const settledConfig& s,
+                                       std::shared_ptr<mcp::Registry> tools) {
+  const config::MCPConfig& m = s.cfg.MCP;
+  std::unique_ptr<mcp::Server> srv = mcp::NewServer(m.Listen, m.Path, s.validator, tools);
+  if (!m.StreamPath.empty()) srv->StreamPath = m.StreamPath;
+  srv->TLSCertFile = s.tls.CertFile;
+  srv->TLSKeyFile = s.tls.KeyFile;
+  srv->ClientCAFile = s.tls.ClientCAFile;
+  applySessionSettings(*srv, m);
+  return srv;
+}
+
+Error auditTrailError(const std::string& path, const Error& cause) {
+  return Error::Wrap("audit trail " + path + ": " + cause.Message() +
+                         " (set mcp.auditTrail to \"off\" to run without one)",
+                     cause);
+}
+
+// openAuditTrail opens the settled trail and hands it to the server; a null
+// sink when auditing is off.
+Result<audit::SinkPtr> openAuditTrail(const settledConfig& s, mcp::Server& srv) {
+  if (s.trail.Off) return audit::SinkPtr();
+  auto opened = audit::Open(s.trail.Path);
+  if (!opened) return Fail(auditTrailError(s.trail.Path, opened.error()));
+  srv.Audit = *opened;
+  srv.AuditArgumentsFor = s.cfg.MCP.AuditArgumentsFor;
+  Log("agentsvc: audit trail " + s.trail.Path + " (full arguments for " +
+      ListText(s.cfg.MCP.AuditArgumentsFor) + ")");
+  return *opened;
+}
+
+// configure does everything up to a server ready to listen: the settled
+// configuration, identity, runtime, tools, server settings, audit trail.
+Result<readyAgent> configure(const Options& opts) {
+  auto settled = settle(opts);
+  if (!settled) return Fail(settled.error());
+  config::AgentConfig& cfg = settled->cfg;
+
+  agent::Identity identity = settleIdentity(opts, cfg);
+  auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
 
   auto registry = mcp::NewRegistry();
   RegisterAgentTools(*registry, rt, opts.Service, opts.Version);
   if (opts.RegisterTools) {
     if (auto r = opts.RegisterTools(*rt, *registry); !r) return Fail(r.error());
   }
+  if (cfg.MCP.ReadOnly) {
+    const size_t removed = registry->RetainReadOnly();
+    Log("agentsvc: read-only mode: " + std::to_string(removed) +
+        " tools that change the host are not offered");
+  }
 
-  std::unique_ptr<mcp::Server> srv =
-      mcp::NewServer(cfg->MCP.Listen, cfg->MCP.Path, *validator, registry);
+  std::unique_ptr<mcp::Server> srv = newServer(*settled, registry);
   srv->IdentifyAgent = opts.IdentifyAgent;
   srv->AcceptSharedToken = opts.AcceptSharedToken;
   srv->ServerInfo = serverInfo(identity, opts.Service);
-  if (!cfg->MCP.StreamPath.empty()) srv->StreamPath = cfg->MCP.StreamPath;
   if (!srv->StreamEnabled()) {
     // Nothing may advertise an endpoint the server will not route.
     identity.MCPStreamPath.clear();
@@ -266,20 +326,21 @@ Result<readyAgent> configure(const Options& opts) {
     srv->ServerInfo = serverInfo(identity, opts.Service);
   }
 
-  auto tls = tlsFiles(cfg->MCP);
-  if (!tls) return Fail(tls.error());
-  srv->TLSCertFile = tls->CertFile;
-  srv->TLSKeyFile = tls->KeyFile;
-
-  auto sink = openAuditTrail(cfg->MCP, opts.Service, *srv);
+  auto sink = openAuditTrail(*settled, *srv);
   if (!sink) return Fail(sink.error());
-
-  applySessionSettings(*srv, cfg->MCP);
 
   Log("agentsvc: systemId=" + identity.SystemID + " agentId=" + identity.AgentID +
       " host=" + identity.Hostname + " service=" + identity.Service +
       " listen=" + identity.Listen + " endpoint=" + identity.Endpoint);
   return readyAgent{.server = std::move(srv), .sink = *sink, .agentID = identity.AgentID};
+}
+
+// configSource names where the configuration came from, for the summary.
+std::string configSource(const Options& opts) {
+  if (opts.ConfigPath.empty()) return "none (defaults)";
+  std::error_code ec;
+  if (!std::filesystem::exists(opts.ConfigPath, ec)) return opts.ConfigPath + " (missing: defaults)";
+  return opts.ConfigPath;
 }
 
 // serve runs the server until the first signal, then shuts it down; an end
@@ -310,6 +371,37 @@ Result<void> serve(readyAgent& agent, SignalQueue& orderly) {
 }
 
 }  // namespace
+
+Result<CheckSummary> Check(const Options& opts) {
+  auto settled = settle(opts);
+  if (!settled) return Fail(settled.error());
+  // The trail is judged before the listener, as a start opens it first.
+  if (!settled->trail.Off) {
+    if (auto r = audit::Probe(settled->trail.Path); !r)
+      return Fail(auditTrailError(settled->trail.Path, r.error()));
+  }
+  if (auto r = newServer(*settled, nullptr)->Check(); !r) return Fail(r.error());
+  const config::MCPConfig& m = settled->cfg.MCP;
+  return CheckSummary{.Config = configSource(opts),
+                      .TokenSource = settled->tokenSource,
+                      .Listen = m.Listen,
+                      .TLS = !settled->tls.CertFile.empty(),
+                      .ClientCAFile = settled->tls.ClientCAFile,
+                      .AuditTrail = settled->trail.Path,
+                      .ReadOnly = m.ReadOnly};
+}
+
+std::string SummaryText(const CheckSummary& s) {
+  const auto line = [](std::string_view name, std::string_view value) {
+    return std::string(name) + ": " + std::string(value) + "\n";
+  };
+  return "configuration OK\n" + line("config", s.Config) + line("token", s.TokenSource) +
+         line("listen", s.Listen + (s.TLS ? " (https)" : " (http)")) +
+         line("client certificates",
+              s.ClientCAFile.empty() ? "not required" : "required, issued by " + s.ClientCAFile) +
+         line("audit trail", s.AuditTrail.empty() ? "off" : s.AuditTrail) +
+         line("read-only", s.ReadOnly ? "yes" : "no");
+}
 
 Result<void> Main(const Options& opts) {
   auto signals = shutdownSignals::Catch();

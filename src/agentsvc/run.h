@@ -9,6 +9,7 @@
 //
 // Main runs on the program's main thread; it starts two threads of its own,
 // the escalation task and the serve task, and joins both before returning.
+// Check goes through the same start-up rules without serving, for -check.
 #pragma once
 
 #include <functional>
@@ -50,6 +51,26 @@ struct Options {
 // first error met; the entry logs it and exits with status 1.
 Result<void> Main(const Options& opts);
 
+// CheckSummary is what Check reports of a configuration that would start.
+struct CheckSummary {
+  std::string Config;       // the file read, or where the defaults came from
+  std::string TokenSource;  // which setting supplies the bearer token
+  std::string Listen;
+  bool TLS = false;
+  std::string ClientCAFile;  // empty: client certificates are not asked for
+  std::string AuditTrail;    // empty: auditing is off
+  bool ReadOnly = false;
+};
+
+// Check runs the start-up rules of Main on the configuration, in Main's order
+// and with its messages, up to the point where Main would bind: the token
+// source, the TLS files, the listen address and the audit trail. It binds,
+// serves, creates and writes nothing and opens no engine connection.
+Result<CheckSummary> Check(const Options& opts);
+
+// SummaryText is the summary as lines for an operator.
+std::string SummaryText(const CheckSummary& s);
+
 // The process operations a second signal uses to end the process. Defaults
 // are the platform's; tests replace them before Main runs, never during.
 struct ProcessHooks {
@@ -63,15 +84,18 @@ extern ProcessHooks TerminateHooks;
 
 // settleToken fills an empty auth section from the environment: DevToken
 // first (with a log line), else QUILLFEN_AGENT_TOKEN. A configured token or
-// token file always wins.
-Result<void> settleToken(config::AuthConfig& auth, std::string_view devToken);
+// token file always wins. It answers which setting supplies the token.
+Result<std::string> settleToken(config::AuthConfig& auth, std::string_view devToken);
 
 struct TLSFiles {
   std::string CertFile;
   std::string KeyFile;
+  std::string ClientCAFile;  // empty: no client certificates asked for
 };
 // tlsFiles takes QUILLFEN_TLS_CERT and QUILLFEN_TLS_KEY together, or the
-// configured pair when neither is set; exactly one of them is an error.
+// configured pair when neither is set; exactly one of them is an error. The
+// client CA file is QUILLFEN_TLS_CLIENT_CA, else mcp.clientCAFile (blank is
+// unset); with one, both TLS files must be set.
 Result<TLSFiles> tlsFiles(const config::MCPConfig& mcp);
 
 // Where the audit trail goes: a file, or nowhere when the configuration says off.

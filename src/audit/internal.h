@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ Result<newestLine> lastHash(const std::string& path);
 
 // digestKey reads the 32-byte key at `keyPath`, creating it when missing.
 Result<std::string> digestKey(const std::string& keyPath);
+// readKey reads the key at `keyPath` without creating it: nullopt when missing.
+Result<std::optional<std::string>> readKey(const std::string& keyPath);
+
+// parentOf is the folder of `path`, "." for a bare name.
+std::string parentOf(const std::string& path);
 
 // syncDir flushes a folder, so the names just created in it survive a crash.
 Result<void> syncDir(const std::string& dir);

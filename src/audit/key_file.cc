@@ -58,19 +58,24 @@ Result<void> writeKeyFile(const std::string& keyPath, const std::string& key) {
 
 }  // namespace
 
-Result<std::string> digestKey(const std::string& keyPath) {
+Result<std::optional<std::string>> readKey(const std::string& keyPath) {
   auto key = ReadFile(keyPath);
-  if (!key && IsNotExist(key.error())) {
-    auto fresh = RandomBytes(keyBytes);
-    if (!fresh) return Fail(fresh.error());
-    if (auto w = writeKeyFile(keyPath, *fresh); !w) return Fail(w.error());
-    return *fresh;
-  }
+  if (!key && IsNotExist(key.error())) return std::nullopt;
   if (!key) return Fail(key.error());
   if (key->size() != keyBytes)
     return Fail("audit: " + keyPath + " is " + std::to_string(key->size()) +
                 " bytes, expected 32; refusing to rekey the trail");
-  return *key;
+  return std::optional<std::string>(std::move(*key));
+}
+
+Result<std::string> digestKey(const std::string& keyPath) {
+  auto key = readKey(keyPath);
+  if (!key) return Fail(key.error());
+  if (*key) return **key;
+  auto fresh = RandomBytes(keyBytes);
+  if (!fresh) return Fail(fresh.error());
+  if (auto w = writeKeyFile(keyPath, *fresh); !w) return Fail(w.error());
+  return *fresh;
 }
 
 }  // namespace quillfen::audit

@@ -30,11 +30,6 @@ int flushData(int fd) {
   return flush ? flush(fd) : ::fdatasync(fd);
 }
 
-std::string parentOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 // mkdirAll creates `dir` and its missing parents (0700) and flushes the
 // parent of each folder it creates, so the new names survive a crash.
 Result<void> mkdirAll(const std::string& dir) {
@@ -145,6 +140,11 @@ Result<rawLine> readNewestLine(int fd, const std::string& path) {
 }
 
 }  // namespace
+
+std::string parentOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
 
 Result<void> syncDir(const std::string& dir) {
   const std::string d = dir.empty() ? "." : dir;

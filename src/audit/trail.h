@@ -43,6 +43,12 @@ using SinkPtr = std::shared_ptr<Sink>;
 // 0600) and checks its newest line.
 Result<SinkPtr> Open(const std::string& path);
 
+// Probe answers the error Open(path) would meet in the folders, the trail's
+// newest line or the key, without creating, writing or locking anything:
+// a missing folder, trail or key passes when this user could create it.
+// Whether another process holds the trail, only Open can tell.
+Result<void> Probe(const std::string& path);
+
 // Sink is an open trail, shared by reference by every request thread: Write
 // and Close serialise on mu_ (never held across a flush); Digest needs no
 // lock.

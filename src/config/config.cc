@@ -62,6 +62,7 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
                                  {"path", &m.Path},
                                  {"tlsCert", &m.TLSCert},
                                  {"tlsKey", &m.TLSKey},
+                                 {"clientCAFile", &m.ClientCAFile},
                                  {"endpoint", &m.Endpoint},
                                  {"streamPath", &m.StreamPath},
                                  {"allowedOrigins", &m.AllowedOrigins},
@@ -74,6 +75,7 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
                                  {"bodyTimeoutSec", &m.BodyTimeoutSec},
                                  {"writeTimeoutSec", &m.WriteTimeoutSec},
                                  {"maxConnections", &m.MaxConnections},
+                                 {"readOnly", &m.ReadOnly},
                              });
   };
   const DecodeFunc auth = [&a](std::string_view raw) {

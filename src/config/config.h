@@ -21,6 +21,7 @@ struct MCPConfig {
   std::string Path;    // legacy event-stream path, "/mcp/sse"
   std::string TLSCert;
   std::string TLSKey;
+  std::string ClientCAFile;  // not blank: every request needs a certificate it issued
   std::string Endpoint;    // advertised URL of Path; empty: derived
   std::string StreamPath;  // Streamable HTTP path; empty: derived from Path
   std::vector<std::string> AllowedOrigins;
@@ -34,6 +35,7 @@ struct MCPConfig {
   int64_t BodyTimeoutSec = 0;        // a whole request body
   int64_t WriteTimeoutSec = 0;       // each answer write
   int64_t MaxConnections = 0;        // 0: the default; negative: no cap
+  bool ReadOnly = false;  // offer only the tools that leave the host as it is
 };
 
 // Where the bearer token comes from, the "auth" section. The token stays in

@@ -35,10 +35,10 @@ constexpr size_t defaultMaxConnections = 1024;
 Duration orDefault(Duration d, Duration def) { return d > Duration::zero() ? d : def; }
 
 // Go-style listen address: "host:port", an empty host meaning every
-// interface. The socket comes back bound, not yet listening, so the caller
-// can judge the address before any client can connect.
-Result<net::ip::tcp::acceptor> bindTCP(net::io_context& ioc, const std::string& who,
-                                       const std::string& addr) {
+// interface. The endpoints come in the order binding tries them.
+Result<net::ip::tcp::resolver::results_type> resolveListen(net::io_context& ioc,
+                                                           const std::string& who,
+                                                           const std::string& addr) {
   auto hp = SplitHostPort(addr);
   if (!hp)
     return Fail(Error::Wrap(who + ": listen tcp " + addr + ": " + hp.error().Message(), hp.error()));
@@ -49,16 +49,27 @@ Result<net::ip::tcp::acceptor> bindTCP(net::io_context& ioc, const std::string& 
   if (ec && hp->Host.empty())  // no IPv6 here: every IPv4 interface instead
     results = resolver.resolve("0.0.0.0", hp->Port, net::ip::tcp::resolver::passive, ec);
   if (ec) return Fail(who + ": listen tcp " + addr + ": " + ec.message());
+  return results;
+}
+
+// bindTCP binds the first endpoint of the address that will take it. The
+// socket comes back bound, not yet listening, so the caller can judge the
+// address before any client can connect.
+Result<net::ip::tcp::acceptor> bindTCP(net::io_context& ioc, const std::string& who,
+                                       const std::string& addr) {
+  auto results = resolveListen(ioc, who, addr);
+  if (!results) return Fail(results.error());
+  const bool everyInterface = SplitHostPort(addr)->Host.empty();
 
   boost::system::error_code last;
-  for (const auto& entry : results) {
+  for (const auto& entry : *results) {
     net::ip::tcp::acceptor acceptor(ioc);
     auto ep = entry.endpoint();
     boost::system::error_code ignored;
     acceptor.open(ep.protocol(), last);
     if (last) continue;
     acceptor.set_option(net::socket_base::reuse_address(true), ignored);
-    if (ep.address().is_v6() && hp->Host.empty())
+    if (ep.address().is_v6() && everyInterface)
       acceptor.set_option(net::ip::v6_only(false), ignored);
     acceptor.bind(ep, last);
     if (!last) return acceptor;
@@ -92,6 +103,17 @@ Result<void> requireTLSOffLoopback(const Config& cfg, const net::ip::address& bo
       "  the wire in cleartext, and these agents can act on the host.\n"
       "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
       "  key so the listener is HTTPS. There is deliberately no option to do neither.");
+}
+
+// requireParsedAddr: without TLS the address decides whether serving is
+// allowed at all, so an address that does not even parse is named as such.
+Result<void> requireParsedAddr(const Config& cfg) {
+  if (!cfg.TLS.CertFile.empty() && !cfg.TLS.KeyFile.empty()) return {};
+  if (auto hp = SplitHostPort(cfg.Addr); !hp)
+    return Fail(Error::Wrap(cfg.Name + ": cannot parse listen address " + Quote(cfg.Addr) +
+                                ": " + hp.error().Message(),
+                            hp.error()));
+  return {};
 }
 
 // Thousands of connections need thousands of descriptors: lift the soft
@@ -167,15 +189,21 @@ Server::Server(Config cfg) : cfg_(std::move(cfg)), pool_(cfg_.PoolThreads) {}
 
 Server::~Server() { pool_.Join(); }
 
+Result<void> CheckListen(const Config& cfg) {
+  if (auto r = requireParsedAddr(cfg); !r) return r;
+  net::io_context ioc(1);
+  auto results = resolveListen(ioc, cfg.Name, cfg.Addr);
+  if (!results) return Fail(results.error());
+  if (results->empty()) return Fail(cfg.Name + ": listen tcp " + cfg.Addr + ": no address");
+  if (auto r = requireTLSOffLoopback(cfg, results->begin()->endpoint().address()); !r) return r;
+  if (cfg.TLS.CertFile.empty()) return {};
+  auto ctx = TLSContext(cfg.Name, cfg.TLS);
+  if (!ctx) return Fail(ctx.error());
+  return {};
+}
+
 Result<void> Server::Listen() {
-  // Without TLS the address decides whether serving is allowed at all, so
-  // an address that does not even parse is named as such.
-  if (cfg_.TLS.CertFile.empty() || cfg_.TLS.KeyFile.empty()) {
-    if (auto hp = SplitHostPort(cfg_.Addr); !hp)
-      return Fail(Error::Wrap(cfg_.Name + ": cannot parse listen address " + Quote(cfg_.Addr) +
-                                  ": " + hp.error().Message(),
-                              hp.error()));
-  }
+  if (auto r = requireParsedAddr(cfg_); !r) return r;
   raiseOpenFileLimit();
   auto acceptor = bindTCP(ioc_, cfg_.Name, cfg_.Addr);
   if (!acceptor) return Fail(acceptor.error());

@@ -101,6 +101,12 @@ class Router {
   std::vector<route> routes_;
 };
 
+// CheckListen judges `cfg` by the rules Listen applies, binding nothing: the
+// address must parse and resolve, plain HTTP needs the address binding would
+// try first to be loopback, and the TLS files must load. Whether the port is
+// free, or the address local, only binding can tell.
+[[nodiscard]] Result<void> CheckListen(const Config& cfg);
+
 // NotRouted answers a request no route took: 404, or 405 naming `allow`.
 net::awaitable<void> NotRouted(Exchange& ex, const std::string& allow);
 

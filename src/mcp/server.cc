@@ -213,15 +213,45 @@ http::response<http::string_body> rpcErrorReply(const Exchange& ex, int64_t code
   return rpcReply(ex, errorResponse(RawJSON{}, code, std::move(message)));
 }
 
-// ---- ListenAndServe, Shutdown ----
+// ---- Check, ListenAndServe, Shutdown ----
+
+namespace {
+
+httpd::Config listenerConfig(const Server& srv) {
+  return httpd::Config{
+      .Name = "mcp",
+      .Addr = srv.Addr,
+      .TLS = {.CertFile = srv.TLSCertFile, .KeyFile = srv.TLSKeyFile,
+              .ClientCAFile = srv.ClientCAFile},
+      .Limits = {.HeaderTimeout = srv.ReadHeaderTimeout,
+                 .BodyTimeout = srv.BodyTimeout,
+                 .WriteTimeout = srv.WriteTimeout,
+                 .MaxConnections = srv.MaxConnections},
+  };
+}
+
+// settlePaths derives an empty StreamPath, validates the paths and answers
+// whether the Streamable endpoint is off (warned about).
+Result<bool> settlePaths(Server& srv, std::mutex& mu) {
+  {
+    std::lock_guard lock(mu);
+    if (srv.StreamPath.empty()) srv.StreamPath = streamPath(srv.Path);
+  }
+  if (auto r = validateStreamPath(srv); !r) return Fail(r.error());
+  return warnIfStreamDisabled(srv);
+}
+
+}  // namespace
+
+Result<void> Server::Check() {
+  if (auto r = settlePaths(*this, mu_); !r) return Fail(r.error());
+  return httpd::CheckListen(listenerConfig(*this));
+}
 
 Result<void> Server::ListenAndServe() {
-  {
-    std::lock_guard lock(mu_);
-    if (StreamPath.empty()) StreamPath = streamPath(Path);
-  }
-  if (auto r = validateStreamPath(*this); !r) return r;
-  const bool streamDisabled = warnIfStreamDisabled(*this);
+  auto disabled = settlePaths(*this, mu_);
+  if (!disabled) return Fail(disabled.error());
+  const bool streamDisabled = *disabled;
   httpd::Router<route> routes;
   routes.Add("GET", std::string(healthPath), {handleHealth, false});
   if (!streamDisabled) {
@@ -233,15 +263,7 @@ Result<void> Server::ListenAndServe() {
   routes.Add("POST", messagePath(Path), {handleMessage});
   routes.Add("POST", Path, {handleMessage});
 
-  auto http = std::make_shared<httpd::Server>(httpd::Config{
-      .Name = "mcp",
-      .Addr = Addr,
-      .TLS = {.CertFile = TLSCertFile, .KeyFile = TLSKeyFile, .ClientCAFile = ClientCAFile},
-      .Limits = {.HeaderTimeout = ReadHeaderTimeout,
-                 .BodyTimeout = BodyTimeout,
-                 .WriteTimeout = WriteTimeout,
-                 .MaxConnections = MaxConnections},
-  });
+  auto http = std::make_shared<httpd::Server>(listenerConfig(*this));
   if (auto r = http->Listen(); !r) return r;
   const std::string bound = http->BoundAddr();
   // The reaper is queued before Shutdown can see the server: a close that

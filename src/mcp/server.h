@@ -94,6 +94,11 @@ class Server {
   // StreamEnabled reports whether the Streamable endpoint differs from Path.
   bool StreamEnabled() const;
 
+  // Check judges the settings as ListenAndServe would before it binds: the
+  // paths (deriving StreamPath as it does), the listen address under the
+  // plain-HTTP rule, the TLS files. It binds and serves nothing.
+  [[nodiscard]] Result<void> Check();
+
   // ListenAndServe validates the paths, binds Addr and serves on the calling
   // thread. It returns a setup or listen error, ErrServerClosed after
   // Shutdown, or success when Shutdown came before listening.

@@ -48,17 +48,21 @@ TEST(SettleToken, ConfiguredFirstThenDevTokenThenEnvironment) {
   testenv::LogCapture logs;
   setenv("QUILLFEN_AGENT_TOKEN", "agent", 1);
 
-  config::AuthConfig fromFile{.TokenFile = "/etc/tok"};
-  ASSERT_TRUE(settleToken(fromFile, "dev"));
-  EXPECT_EQ(fromFile.Token, "");
+  config::AuthConfig fromFile{.TokenFile = "/etc/tok", .Token = "also"};
+  EXPECT_EQ(settleToken(fromFile, "dev").value_or(""), "auth.tokenFile /etc/tok");
+  EXPECT_EQ(fromFile.Token, "also");
+
+  config::AuthConfig configured{.Token = "cfg"};
+  EXPECT_EQ(settleToken(configured, "dev").value_or(""), "auth.token");
+  EXPECT_EQ(configured.Token, "cfg");
 
   config::AuthConfig dev;
-  ASSERT_TRUE(settleToken(dev, "dev"));
+  EXPECT_EQ(settleToken(dev, "dev").value_or(""), "DevToken (not for production)");
   EXPECT_EQ(dev.Token, "dev");
   EXPECT_EQ(logs.Messages(), std::vector<std::string>{"agentsvc: using DevToken (not for production)"});
 
   config::AuthConfig agent;
-  ASSERT_TRUE(settleToken(agent, ""));
+  EXPECT_EQ(settleToken(agent, "").value_or(""), "QUILLFEN_AGENT_TOKEN");
   EXPECT_EQ(agent.Token, "agent");
   EXPECT_EQ(logs.Lines().size(), 1u);  // the agent token is taken silently
 
@@ -88,6 +92,56 @@ TEST(TLSFiles, EnvironmentPairOrConfiguredPair) {
   unsetenv("QUILLFEN_TLS_CERT");
   EXPECT_FALSE(tlsFiles(cfg).has_value());
   unsetenv("QUILLFEN_TLS_KEY");
+}
+
+TEST(TLSFiles, ClientCAFromEnvironmentOrConfigurationNeedsTLS) {
+  const std::string needsTLS =
+      "client certificates need TLS: mcp.clientCAFile / QUILLFEN_TLS_CLIENT_CA is set, but "
+      "mcp.tlsCert and mcp.tlsKey (or QUILLFEN_TLS_CERT and QUILLFEN_TLS_KEY) are not";
+  struct Case {
+    std::string name;
+    config::MCPConfig cfg;
+    std::string envCA;  // QUILLFEN_TLS_CLIENT_CA; empty: unset
+    std::string wantCA, wantError;
+  };
+  const config::MCPConfig tls{.TLSCert = "c.pem", .TLSKey = "k.pem"};
+  config::MCPConfig tlsWithCA = tls;
+  tlsWithCA.ClientCAFile = "cfg-ca.pem";
+  config::MCPConfig plainWithCA;
+  plainWithCA.ClientCAFile = "cfg-ca.pem";
+  config::MCPConfig halfWithCA{.TLSCert = "c.pem"};
+  halfWithCA.ClientCAFile = "cfg-ca.pem";
+  config::MCPConfig blankCA = tls;
+  blankCA.ClientCAFile = " \t";
+  const Case cases[] = {
+      {"none", tls, "", "", ""},
+      {"configured", tlsWithCA, "", "cfg-ca.pem", ""},
+      {"variable wins", tlsWithCA, "env-ca.pem", "env-ca.pem", ""},
+      {"variable alone", tls, "env-ca.pem", "env-ca.pem", ""},
+      {"blank is unset", blankCA, " ", "", ""},
+      {"configured without TLS", plainWithCA, "", "", needsTLS},
+      {"variable without TLS", config::MCPConfig{}, "env-ca.pem", "", needsTLS},
+      {"half a TLS pair", halfWithCA, "", "", needsTLS},
+  };
+  unsetenv("QUILLFEN_TLS_CERT");
+  unsetenv("QUILLFEN_TLS_KEY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.envCA.empty()) {
+      unsetenv("QUILLFEN_TLS_CLIENT_CA");
+    } else {
+      setenv("QUILLFEN_TLS_CLIENT_CA", c.envCA.c_str(), 1);
+    }
+    auto got = tlsFiles(c.cfg);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(got->ClientCAFile, c.wantCA);
+  }
+  unsetenv("QUILLFEN_TLS_CLIENT_CA");
 }
 
 TEST(Escalation, SecondSignalTerminatesDoneEndsQuietly) {

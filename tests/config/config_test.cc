@@ -41,6 +41,8 @@ TEST(DefaultAgent, Defaults) {
   EXPECT_EQ(c.Service, "");
   EXPECT_EQ(c.MCP.AuditTrail, "");
   EXPECT_EQ(c.MCP.MaxSessions, 0);
+  EXPECT_EQ(c.MCP.ClientCAFile, "");
+  EXPECT_FALSE(c.MCP.ReadOnly);
 }
 
 TEST_F(ConfigFile, LoadAgentRules) {
@@ -99,7 +101,7 @@ TEST_F(ConfigFile, LoadAgentRules) {
            "controlPlaneUrl":"https://cp","listenAddr":"10.0.0.1","listenPort":9743,
            "dataDir":"/var/db/q","logLevel":"debug","labels":{"rack":"r1","env":"dev"},
            "mcp":{"listen":"[::1]:9999","path":"/agent/sse","tlsCert":"c.pem","tlsKey":"k.pem",
-                  "endpoint":"https://box:9999/agent/sse","streamPath":"/agent",
+                  "clientCAFile":"ca.pem","readOnly":true,"endpoint":"https://box:9999/agent/sse","streamPath":"/agent",
                   "allowedOrigins":["https://ui"],"auditTrail":"/tmp/a.jsonl",
                   "auditArgumentsFor":["image.pull"],"sessionTtlSec":60,"keepAliveSec":5,
                   "maxSessions":-1,"readHeaderTimeoutSec":4,"bodyTimeoutSec":20,
@@ -120,6 +122,8 @@ TEST_F(ConfigFile, LoadAgentRules) {
          EXPECT_EQ(c.MCP.Path, "/agent/sse");
          EXPECT_EQ(c.MCP.TLSCert, "c.pem");
          EXPECT_EQ(c.MCP.TLSKey, "k.pem");
+         EXPECT_EQ(c.MCP.ClientCAFile, "ca.pem");
+         EXPECT_TRUE(c.MCP.ReadOnly);
          EXPECT_EQ(c.MCP.Endpoint, "https://box:9999/agent/sse");
          EXPECT_EQ(c.MCP.StreamPath, "/agent");
          EXPECT_EQ(c.MCP.AllowedOrigins, std::vector<std::string>{"https://ui"});
@@ -159,6 +163,7 @@ TEST_F(ConfigFile, BadContentFailsTheWholeLoad) {
       {R"({"mcp":{"allowedOrigins":"https://ui"}})", "allowedOrigins"},
       {R"({"labels":{"a":1}})", "labels"},
       {R"({"auth":{"token":true}})", "token"},
+      {R"({"mcp":{"readOnly":"yes"}})", "readOnly"},
       {R"({"mcp":"x"})", "json: "},
   };
   for (const Case& c : cases) {
