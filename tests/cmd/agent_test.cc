@@ -14,7 +14,8 @@
 namespace quillfen::cmdtest {
 namespace {
 
-constexpr const char* usageLines[] = {"-config string", "path to JSON config", "-version",
+constexpr const char* usageLines[] = {"-check", "check the configuration and exit",
+                                      "-config string", "path to JSON config", "-version",
                                       "print the version and exit"};
 const std::string tokenRequired = "auth.token / auth.tokenFile / QUILLFEN_AGENT_TOKEN required";
 const std::string tlsHalf =
@@ -82,6 +83,7 @@ TEST_F(Agent, CommandLineErrorsExitTwoWithUsage) {
       {{"-version", "-x"}, "flag provided but not defined: -x"},
       {{"-config"}, "flag needs an argument: -config"},
       {{"-version=maybe"}, R"(invalid boolean value "maybe" for -version: parse error)"},
+      {{"-check=1", "-check=no"}, R"(invalid boolean value "no" for -check: parse error)"},
       {{"---config=x"}, "bad flag syntax: ---config=x"},
       {{"-=x"}, "bad flag syntax: -=x"},
   };
