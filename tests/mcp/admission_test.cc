@@ -122,7 +122,8 @@ TEST(Admission, RequestTable) {
     if (c.status == 401) {
       EXPECT_EQ(a.answer->at(http::field::content_type), "text/plain; charset=utf-8");
       EXPECT_EQ(a.answer->at("X-Content-Type-Options"), "nosniff");
-      EXPECT_TRUE(a.answer->at(http::field::www_authenticate).starts_with(R"(Bearer realm="quillfen-oci")"));
+      EXPECT_TRUE(a.answer->at(http::field::www_authenticate)
+                      .starts_with(R"(Bearer realm="quillfen-oci")"));
     } else {
       EXPECT_EQ(a.answer->find(http::field::www_authenticate), a.answer->end());
     }

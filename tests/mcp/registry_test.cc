@@ -74,7 +74,9 @@ TEST(Registry, RetainReadOnlyKeepsOnlyToolsAnnotatedReadOnly) {
   r.Register("look", "", nullptr, answer("seen"), ReadOnlyTool("Look"));
   r.RegisterCtx(
       "peek", "", nullptr,
-      [](const RequestContext&, std::string_view) -> Result<json::value> { return json::string("peeked"); },
+      [](const RequestContext&, std::string_view) -> Result<json::value> {
+        return json::string("peeked");
+      },
       ReadOnlyTool("Peek"));
   r.Register("change", "", nullptr, answer(""),
              ToolAnnotations{.Title = "Change", .DestructiveHint = false});
