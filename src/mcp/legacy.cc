@@ -54,7 +54,9 @@ net::awaitable<void> handleMessage(Server& srv, Exchange& ex, const RequestConte
   }
   // JSON-RPC forbids answering a notification, and clients reject such an
   // event on their stream; the POST body still carries it.
-  if (s && !s->done && !isNotification(req)) s->offer(*encoded);
+  // Nor is a cancelled call answered on the stream: its client has
+  // forgotten the id and would take the answer for a stray.
+  if (s && !s->done && !isNotification(req) && !cancelledAnswer(r)) s->offer(*encoded);
   auto res = httpd::NewResponse(ex, http::status::ok);
   res.set(http::field::content_type, "application/json");
   res.body() = std::move(*encoded) + "\n";

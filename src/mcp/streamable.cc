@@ -77,6 +77,13 @@ net::awaitable<void> pumpLoop(Server& srv, Exchange& ex, session& s,
   }
 }
 
+// The event stream that answers one POST carries no event numbers: a client
+// takes a numbered stream that ends without its answer (a cancelled call)
+// for one to resume, and this server replays nothing.
+std::string answerFrame(std::string_view message) {
+  return "event: message\ndata: " + std::string(message) + "\n\n";
+}
+
 bool acceptsEventStream(const http::request_header<>& req) {
   const std::string accept = httpd::HeaderValue(req, "Accept");
   return contains(accept, "text/event-stream") || contains(accept, "*/*");
@@ -92,16 +99,16 @@ net::awaitable<void> answerAsEventStream(Server& srv, Exchange& ex, const Reques
   head.set("MCP-Protocol-Version", revision);
   head.set(http::field::connection, "close");  // the stream ends with this one answer
   const bool open = co_await ex.startStream(std::move(head));
-  const progressSink send = [&srv, &ex, open](std::string message) -> net::awaitable<bool> {
+  const progressSink send = [&ex, open](std::string message) -> net::awaitable<bool> {
     if (!open) co_return false;
-    const bool written = co_await ex.writeFrame(streamFrame(srv, message));
+    const bool written = co_await ex.writeFrame(answerFrame(message));
     co_return written;
   };
   response r = co_await dispatchInSession(srv, ex, ctx, revision, req, s, send);
   if (!open || cancelledAnswer(r)) co_return;
   auto encoded = encodeResponse(r);
   if (!encoded) encoded = encodeResponse(errorResponse(req.ID, -32603, "response encoding failed"));
-  co_await ex.writeFrame(streamFrame(srv, *encoded));
+  co_await ex.writeFrame(answerFrame(*encoded));
 }
 
 http::response<http::string_body> tooLargeReply(const Exchange& ex) {

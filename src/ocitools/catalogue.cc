@@ -160,12 +160,21 @@ Result<json::value> imageInspect(const Runtime& rt, std::string_view args) {
       rt.Envelope("image", json::value_from(stamped(rt, std::move(*img))), 1));
 }
 
-Result<json::value> imagePull(const Runtime& rt, std::string_view args) {
+// pullWatch lets the client follow the pull's progress lines and cancel it.
+ociapi::PullWatch pullWatch(const mcp::RequestContext& ctx) {
+  mcp::Call* call = mcp::CallOf(ctx);
+  if (call == nullptr) return {};
+  return {.OnProgress = [call](std::string_view line) { call->Progress(line); },
+          .CancelFd = call->CancelFd()};
+}
+
+Result<json::value> imagePull(const Runtime& rt, const mcp::RequestContext& ctx,
+                              std::string_view args) {
   std::string reference;
   if (auto r = agentsvc::DecodeArgs(args, {{"reference", &reference}}); !r) return Fail(r.error());
   auto m = getOCIManager();
   if (!m) return Fail(m.error());
-  auto img = (*m)->PullImage({.Reference = reference});
+  auto img = (*m)->PullImage({.Reference = reference}, pullWatch(ctx));
   if (!img) return Fail(img.error());
   return json::value_from(answer{
       {"agent", identity(rt)},
@@ -293,14 +302,16 @@ Result<void> registerTools(Runtime& rt, mcp::Registry& registry) {
                     [r](std::string_view args) { return imageInspect(*r, args); },
                     mcp::ReadOnlyTool("Inspect image"));
   // Pulling reaches a registry outside this host.
-  registry.Register("image.pull", imagePullDesc,
-                    shared(agentsvc::ObjectSchema(std::move(pullProps), {"reference"})),
-                    [r](std::string_view args) { return imagePull(*r, args); },
-                    mcp::ToolAnnotations{.Title = "Pull image",
-                                         .ReadOnlyHint = false,
-                                         .DestructiveHint = false,
-                                         .IdempotentHint = true,
-                                         .OpenWorldHint = true});
+  registry.RegisterCtx("image.pull", imagePullDesc,
+                       shared(agentsvc::ObjectSchema(std::move(pullProps), {"reference"})),
+                       [r](const mcp::RequestContext& ctx, std::string_view args) {
+                         return imagePull(*r, ctx, args);
+                       },
+                       mcp::ToolAnnotations{.Title = "Pull image",
+                                            .ReadOnlyHint = false,
+                                            .DestructiveHint = false,
+                                            .IdempotentHint = true,
+                                            .OpenWorldHint = true});
   registry.Register("image.remove", imageRemoveDesc, imageID,
                     [r](std::string_view args) { return imageRemove(*r, args); },
                     removes("Remove image"));

@@ -5,7 +5,9 @@
 # client over both transports. Three agents: one with the engine, one whose
 # engine socket is missing at first use, one with an unknown driver. After
 # each orderly exit its audit trail must verify and hold exactly one line
-# per call, in order, with the call's outcome. Bounded throughout.
+# per call, in order, with the call's outcome. A fourth agent pulls through
+# a slow door to the registry (slow_registry.mjs) with progress and
+# cancellation (progress.mjs). Bounded throughout.
 #
 #   BUILD=build tests/e2e/oci.sh
 set -euo pipefail
@@ -21,7 +23,9 @@ token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 
 # A short folder: the engine's socket path must fit in sun_path.
 engine_dir=$(mktemp -d /tmp/qfoe-XXXXXX)
+slow_pid=""
 stop_engine() {
+  [ -z "$slow_pid" ] || kill "$slow_pid" 2>/dev/null || true
   "$podman_env" stop "$engine_dir" >/dev/null 2>&1 || true
   cleanup
 }
@@ -34,10 +38,29 @@ trap stop_engine EXIT
 engine_var() { sed -n "s/^$1=//p" "$engine_dir/env"; }
 engine_sock=$(engine_var PODMAN_SOCK)
 image_ref=$(engine_var IMAGE_REF)
+registry=$(engine_var REGISTRY)
+
+# The slow door waits 1.7 s before each blob, so a pull through it takes
+# about 3.5 s in pauses shorter than 2 s. The engine reads its list of
+# registries at its first pull, so the door is listed before any.
+node "$here/slow_registry.mjs" "$registry" 1700 600 >"$work/slow.port" 2>"$work/slow.log" &
+slow_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$work/slow.port" ] && break
+  sleep 0.1
+done
+slow_port=$(cat "$work/slow.port")
+[ -n "$slow_port" ] || {
+  echo "e2e: the slow registry door did not start" >&2
+  cat "$work/slow.log" >&2
+  exit 1
+}
+printf '\n[[registry]]\nlocation = "127.0.0.1:%s"\ninsecure = true\n' "$slow_port" >>"$engine_dir/registries.conf"
 image_id=$(engine_var IMAGE_ID)
 
 # run_oci NAME MODE "VAR=value ..." ARGS...: one agent from start to orderly
-# exit, then its audit trail against the calls the client made.
+# exit, then its audit trail against the calls the client made. The client
+# script is $client, oci_tools.mjs unless set.
 run_oci() {
   local name=$1 mode=$2 vars=$3
   shift 3
@@ -47,7 +70,7 @@ run_oci() {
   start_agent "$name" http $vars || return 1
 
   local status=0 agent_status=0
-  timeout 120 node "$here/oci_tools.mjs" "http://$addr" "$token" "$work/$name.calls" "$mode" "$@" ||
+  timeout 120 node "$here/${client:-oci_tools.mjs}" "http://$addr" "$token" "$work/$name.calls" "$mode" "$@" ||
     status=$?
   stop_agent "$name" || agent_status=$?
   if [ "$status" -eq 0 ] && [ "$agent_status" -eq 0 ]; then
@@ -79,3 +102,12 @@ run_oci engine engine "QUILLFEN_OCI_ENDPOINT=unix://$engine_sock" "$image_ref" "
 late="$work/late.sock"
 run_oci no-engine no-engine "QUILLFEN_OCI_ENDPOINT=unix://$late" "$late" "$engine_sock"
 run_oci docker docker "QUILLFEN_OCI_DRIVER=docker QUILLFEN_OCI_ENDPOINT=unix://$engine_sock"
+client=progress.mjs run_oci progress progress "QUILLFEN_OCI_ENDPOINT=unix://$engine_sock" \
+  "127.0.0.1:$slow_port${image_ref#"$registry"}"
+# One cancelled pull per transport, each recorded with the reason.
+cancelled=$(grep -c '"action":"image.pull".*"result":"failure".*"why":"request cancelled"' "$work/progress-audit.jsonl" || true)
+if [ "$cancelled" -ne 2 ]; then
+  echo "e2e: progress: $cancelled audit lines of a cancelled pull, want 2:" >&2
+  cat "$work/progress-audit.jsonl" >&2
+  exit 1
+fi

@@ -68,10 +68,14 @@ Reply dataOf(const std::string& frame) {
   return r;
 }
 
-// streamed reads the frames of an event-stream answer until it ends.
+// streamed reads the frames of an event-stream answer until it ends. They
+// carry no event ids, which would make clients try to resume the stream.
 std::vector<Reply> streamed(Wire& w) {
   std::vector<Reply> frames;
-  while (auto f = w.ReadFrame(15s)) frames.push_back(dataOf(*f));
+  while (auto f = w.ReadFrame(15s)) {
+    EXPECT_TRUE(f->starts_with("event: message\ndata: ")) << *f;
+    frames.push_back(dataOf(*f));
+  }
   return frames;
 }
 
@@ -201,6 +205,7 @@ TEST(Progress, ACancelledEventStreamEndsWithoutAnAnswer) {
   ASSERT_TRUE(call.ReadHead());
   auto first = call.ReadFrame();
   ASSERT_TRUE(first);
+  EXPECT_TRUE(first->starts_with("event: message\ndata: ")) << *first;
   EXPECT_EQ(dataOf(*first).Str("/method"), "notifications/progress");
 
   Wire notes(ls.addr());
@@ -251,6 +256,8 @@ TEST(Progress, LegacyProgressPrecedesTheAnswerOnTheSessionStream) {
     return cancelled.has_value();
   }));
   EXPECT_EQ(cancelled->Str("/error/message"), "request cancelled");
+  // Its answer stays off the stream, where the client would take it for a stray.
+  while (auto f = stream.ReadFrame(500ms)) EXPECT_EQ(dataOf(*f).At("/id"), "") << *f;
 }
 
 }  // namespace
