@@ -3,7 +3,8 @@
 # build): a private state folder .state/ in the repository, a configuration
 # whose audit trail lives there, and a fresh development token that is
 # printed once and handed over in QUILLFEN_DEV_TOKEN only (never written to
-# disk). Ctrl-C stops the agent in order.
+# disk). Once the agent answers, a session is opened for the printed
+# tools/list line. Ctrl-C stops the agent in order.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +41,10 @@ else
 fi
 
 base="http://$listen"
+headers="-H 'Authorization: Bearer $token' \\
+    -H 'Content-Type: application/json' \\
+    -H 'Accept: application/json, text/event-stream'"
+initialize='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"curl","version":"0"}}}'
 cat <<EOT
 quillfen-oci development run
   state:  $state (configuration $config)
@@ -48,14 +53,45 @@ quillfen-oci development run
 
   curl -s $base/healthz
   curl -s -X POST $base/mcp \\
-    -H 'Authorization: Bearer $token' \\
-    -H 'Content-Type: application/json' \\
-    -H 'Accept: application/json, text/event-stream' \\
-    -d '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"curl","version":"0"}}}'
+    $headers \\
+    -d '$initialize'
 
 EOT
+
+# session_line: once the agent answers, open a session as a client would
+# (initialize, then the initialized notification) and print a ready
+# tools/list line with its id. Bounded: it gives up after 10 s.
+session_line() {
+  local auth=(-H "Authorization: Bearer $token" -H 'Content-Type: application/json'
+              -H 'Accept: application/json, text/event-stream')
+  local sid=""
+  for _ in $(seq 1 100); do
+    curl -sf -o /dev/null --max-time 1 "$base/healthz" && break
+    sleep 0.1
+  done
+  sid=$(curl -s --max-time 5 -D - -o /dev/null -X POST "$base/mcp" "${auth[@]}" -d "$initialize" |
+        sed -n 's/^Mcp-Session-Id:[[:space:]]*//Ip' | tr -d '\r')
+  if [ -z "$sid" ]; then
+    echo "run-dev: could not open a session for the tools/list line" >&2
+    return 0
+  fi
+  curl -s --max-time 5 -o /dev/null -X POST "$base/mcp" "${auth[@]}" -H "Mcp-Session-Id: $sid" \
+    -H 'MCP-Protocol-Version: 2025-06-18' -d '{"jsonrpc":"2.0","method":"notifications/initialized"}'
+  cat <<EOT
+
+  session $sid is open; list the tools with:
+  curl -s -X POST $base/mcp \\
+    $headers \\
+    -H 'Mcp-Session-Id: $sid' \\
+    -H 'MCP-Protocol-Version: 2025-06-18' \\
+    -d '{"jsonrpc":"2.0","id":2,"method":"tools/list"}'
+
+EOT
+}
 
 # A development run is plain HTTP on loopback whatever the shell holds.
 unset QUILLFEN_TLS_CERT QUILLFEN_TLS_KEY QUILLFEN_AGENT_TOKEN
 export QUILLFEN_DEV_TOKEN="$token"
+# The agent keeps this process (exec), so Ctrl-C reaches it alone, once.
+session_line &
 exec "$bin" -config "$config"
