@@ -5,7 +5,8 @@
 # (with @sample's file as installed, the manual pages before the ports'
 # compression, and the rc.d script that USE_RC_SUBR adds), nothing extra
 # and nothing missing, with sane modes. A second install under another
-# prefix must name that prefix in the rc.d script and the sample.
+# prefix must name that prefix in the rc.d script and the sample, and the
+# rc.d script must hand its flags to the agent and run the agent's -check.
 #
 #   tests/packaging/install_check.sh BUILD_DIR
 set -euo pipefail
@@ -74,5 +75,51 @@ grep -q 'quillfen_oci_config:="/opt/qf/etc/quillfen/oci.json"' "$rc" ||
 grep -q '"tokenFile": "/opt/qf/etc/quillfen/oci.token"' "$sample" ||
   fail "the sample's token file is not under /opt/qf"
 
-[ "$status" -eq 0 ] && echo "install check: the installed tree matches pkg-plist; prefixes substituted"
+# ---- the rc.d script, run against a stand-in for FreeBSD's rc.subr ----
+# The stand-in does what rc.subr does with what the script sets: it reads
+# rc.conf (here RC_CONF), takes rc_flags from ${name}_flags, runs
+# "$command $rc_flags $command_args" (here: prints it) and the configtest
+# command. The installed agent really runs its -check. (rc.subr splits the
+# line into words; so does the stand-in.)
+real="$work/real"
+install_into "" "$real"
+cat >"$work/rc.subr" <<'SH'
+load_rc_config() { eval "$RC_CONF"; }
+run_rc_command() {
+  eval "rc_flags=\$${name}_flags"
+  case $1 in
+    start) set -- $command $rc_flags $command_args; echo "$*" ;;
+    configtest) $configtest_cmd ;;
+  esac
+}
+SH
+sed "s|^\. /etc/rc.subr$|. $work/rc.subr|" "$real/etc/rc.d/quillfen_oci" >"$work/rc"
+rc_run() { RC_CONF=$1 sh "$work/rc" "$2"; }
+
+# quillfen_oci_flags belong to the agent, after its path; daemon(8) gets
+# only its own flags.
+line=$(rc_run 'quillfen_oci_config=/c.json; quillfen_oci_flags="-config /other.json"' start)
+want="/usr/sbin/daemon -f -R 5 -T quillfen-oci -P /var/run/quillfen_oci_daemon.pid -p /var/run/quillfen_oci.pid $real/sbin/quillfen-oci -config /c.json -config /other.json"
+[ "$line" = "$want" ] || fail "rc.d start runs: $line
+  expected: $want"
+
+printf '{"mcp":{"auditTrail":"%s/audit/audit.jsonl"}}' "$work" >"$work/good.json"
+printf '{"mcp":{"listen":"0.0.0.0:9743","auditTrail":"off"}}' >"$work/open.json"
+conf="quillfen_oci_env='QUILLFEN_AGENT_TOKEN=quillfen_ops.s3cret'"
+if ! out=$(rc_run "$conf; quillfen_oci_config=$work/good.json" configtest 2>&1); then
+  fail "configtest refused a good configuration: $out"
+fi
+if out=$(rc_run "$conf; quillfen_oci_config=$work/open.json" configtest 2>&1); then
+  fail "configtest passed plain HTTP on 0.0.0.0"
+elif ! grep -q 'refusing to listen on 0.0.0.0:9743 without TLS' <<<"$out"; then
+  fail "configtest did not give the start's refusal: $out"
+fi
+# Without the token in the service environment the check names what is missing.
+if out=$(rc_run "quillfen_oci_config=$work/good.json" configtest 2>&1) ||
+   ! grep -q 'QUILLFEN_AGENT_TOKEN required' <<<"$out"; then
+  fail "configtest without a token: $out"
+fi
+[ ! -e "$work/audit" ] || fail "configtest created the audit folder"
+
+[ "$status" -eq 0 ] && echo "install check: the installed tree matches pkg-plist; prefixes substituted; the rc.d script's command line and configtest work"
 exit "$status"
