@@ -165,10 +165,13 @@ class connection final : public Exchange {
       out += "\r\n";
       frame = out;
     }
-    // Only the write side is armed: the reader waiting in clientGone keeps
-    // its own (unbounded) expiry.
+    // Only the write is bounded: a reader already waiting in clientGone
+    // keeps its own (unbounded) expiry, and the deadline is lifted again
+    // afterwards, or a reader that starts later (after the legacy endpoint
+    // event) would take it over and close an idle stream.
     lowest().expires_after(writeTimeout_);
     auto [ec, n] = co_await net::async_write(stream_, net::buffer(frame), tuple);
+    lowest().expires_never();
     if (ec) {
       broken_ = true;
       co_return false;

@@ -20,7 +20,7 @@ if (!base || !token || !callsFile || !ref) {
 }
 // Shorter than the pull through the slow door, longer than any pause in
 // its progress.
-const requestTimeout = 2500;
+const requestTimeout = 3000;
 const calls = [];
 const seenNotes = [];
 

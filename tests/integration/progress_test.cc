@@ -260,5 +260,26 @@ TEST(Progress, LegacyProgressPrecedesTheAnswerOnTheSessionStream) {
   while (auto f = stream.ReadFrame(500ms)) EXPECT_EQ(dataOf(*f).At("/id"), "") << *f;
 }
 
+// A long call leaves the legacy stream idle for longer than the write
+// deadline; the deadline of the endpoint event must not close it then.
+TEST(Progress, AnIdleLegacyStreamOutlivesTheWriteDeadline) {
+  LiveServer ls([](Server& s) { s.WriteTimeout = 200ms; });
+  Wire stream(ls.addr());
+  stream.Send(Get("/mcp/sse"));
+  ASSERT_TRUE(stream.ReadHead());
+  auto endpoint = stream.ReadFrame();
+  ASSERT_TRUE(endpoint);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*endpoint, m, std::regex("data: (/mcp/message[^\n]+)")));
+  EXPECT_FALSE(stream.Closed(1s));
+
+  Wire post(ls.addr());
+  post.Send(Post(m[1].str(), rpc(2, "ping")));
+  ASSERT_TRUE(post.ReadReply());
+  auto answer = stream.ReadFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(dataOf(*answer).At("/id"), "2");
+}
+
 }  // namespace
 }  // namespace quillfen::mcp::testing
