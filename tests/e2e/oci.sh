@@ -41,8 +41,9 @@ image_ref=$(engine_var IMAGE_REF)
 registry=$(engine_var REGISTRY)
 
 # The slow door waits 2 s before each blob, so a pull through it takes
-# about 4 s in pauses of about 2 s (progress.mjs waits 3 s for each). The engine reads its list of
-# registries at its first pull, so the door is listed before any.
+# about 4 s in pauses of about 2 s (progress.mjs waits 3 s for each). The
+# engine reads its list of registries at its first pull, so the door is
+# listed before any.
 node "$here/slow_registry.mjs" "$registry" 2000 600 >"$work/slow.port" 2>"$work/slow.log" &
 slow_pid=$!
 for _ in $(seq 1 100); do
