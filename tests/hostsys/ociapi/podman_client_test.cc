@@ -311,7 +311,7 @@ TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
     SCOPED_TRACE(c.name);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::jthread canceller([&] {
+    std::thread canceller([&] {
       if (!c.beforeStart) std::this_thread::sleep_for(300ms);
       (void)!::write(fds[1], "x", 1);
     });
@@ -327,7 +327,7 @@ TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
     // Nothing goes back to the pool: the next exchange dials afresh.
     ASSERT_TRUE(m->ListImages());
     EXPECT_EQ(m->HTTP().Dials(), c.dials);
-    canceller = {};
+    if (canceller.joinable()) canceller.join();
     ::close(fds[0]);
     ::close(fds[1]);
   }
