@@ -11,8 +11,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { overBothTransports } from "./both_transports.mjs";
 
 const [base, token, callsFile, mode, ...rest] = process.argv.slice(2);
 if (!base || !token || !callsFile || !mode) {
@@ -233,25 +232,9 @@ async function exercise(name, transport) {
   return client;
 }
 
-const headers = { Authorization: `Bearer ${token}` };
-const deadline = setTimeout(() => {
-  console.error("FAIL oci tools: timed out");
-  process.exit(1);
-}, 80_000);
-
-try {
-  const streamable = new StreamableHTTPClientTransport(new URL(base + "/mcp"), { requestInit: { headers } });
-  const a = await exercise("streamable", streamable);
-  await streamable.terminateSession();
-  await a.close();
-  // The late socket of the no-engine run exists by now; the second
-  // transport sees the same kept result.
-  const b = await exercise("legacy", new SSEClientTransport(new URL(base + "/mcp/sse"), { requestInit: { headers } }));
-  await b.close();
+// In the no-engine run the late socket exists by the second transport,
+// which sees the same kept result.
+await overBothTransports(base, token, "oci tools", exercise, () => {
   fs.writeFileSync(callsFile, calls.join("\n") + "\n");
-  clearTimeout(deadline);
-  console.log(`ok oci tools (${mode}) over both transports, ${calls.length} calls`);
-} catch (err) {
-  console.error("FAIL oci tools:", err?.stack ?? err);
-  process.exit(1);
-}
+  return `oci tools (${mode}) over both transports, ${calls.length} calls`;
+});

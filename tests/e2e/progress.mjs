@@ -10,8 +10,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { overBothTransports } from "./both_transports.mjs";
 
 const [base, token, callsFile, , ref] = process.argv.slice(2);
 if (!base || !token || !callsFile || !ref) {
@@ -86,23 +85,7 @@ async function exercise(name, transport) {
   return client;
 }
 
-const headers = { Authorization: `Bearer ${token}` };
-const deadline = setTimeout(() => {
-  console.error("FAIL progress: timed out");
-  process.exit(1);
-}, 80_000);
-
-try {
-  const streamable = new StreamableHTTPClientTransport(new URL(base + "/mcp"), { requestInit: { headers } });
-  const a = await exercise("streamable", streamable);
-  await streamable.terminateSession();
-  await a.close();
-  const b = await exercise("legacy", new SSEClientTransport(new URL(base + "/mcp/sse"), { requestInit: { headers } }));
-  await b.close();
+await overBothTransports(base, token, "progress", exercise, () => {
   fs.writeFileSync(callsFile, calls.join("\n") + "\n");
-  clearTimeout(deadline);
-  console.log(`ok progress and cancellation over both transports, ${calls.length} calls (${seenNotes.join("; ")})`);
-} catch (err) {
-  console.error("FAIL progress:", err?.stack ?? err);
-  process.exit(1);
-}
+  return `progress and cancellation over both transports, ${calls.length} calls (${seenNotes.join("; ")})`;
+});

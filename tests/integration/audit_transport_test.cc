@@ -49,16 +49,6 @@ class AuditedServer : public ::testing::Test {
   audit::SinkPtr sink_;
 };
 
-// legacySession opens an event stream on `w` and answers its session id.
-std::string legacySession(Wire& w) {
-  w.Send(Get("/mcp/sse"));
-  auto head = w.ReadHead();
-  auto frame = w.ReadFrame();
-  if (!head || head->status != 200 || !frame) return {};
-  const size_t at = frame->find("sessionId=");
-  return at == std::string::npos ? std::string() : frame->substr(at + 10, 37);
-}
-
 TEST_F(AuditedServer, EveryCallOfEitherTransportLeavesOneLine) {
   LiveServer ls([&](Server& s) {
     s.Audit = sink_;
@@ -67,7 +57,7 @@ TEST_F(AuditedServer, EveryCallOfEitherTransportLeavesOneLine) {
   const std::string session = ls.Initialize();
   ASSERT_FALSE(session.empty());
   Wire stream(ls.addr());
-  const std::string legacy = legacySession(stream);
+  const std::string legacy = OpenLegacySession(stream);
   ASSERT_FALSE(legacy.empty());
 
   constexpr int perClient = 10;

@@ -218,13 +218,9 @@ TEST(Progress, ACancelledEventStreamEndsWithoutAnAnswer) {
 TEST(Progress, LegacyProgressPrecedesTheAnswerOnTheSessionStream) {
   LiveServer ls(registerSteps);
   Wire stream(ls.addr());
-  stream.Send(Get("/mcp/sse"));
-  ASSERT_TRUE(stream.ReadHead());
-  auto endpoint = stream.ReadFrame();
-  ASSERT_TRUE(endpoint);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*endpoint, m, std::regex("sessionId=(sess-[^\n]+)")));
-  const std::string path = "/mcp/message?sessionId=" + m[1].str();
+  const std::string sid = OpenLegacySession(stream);
+  ASSERT_FALSE(sid.empty());
+  const std::string path = "/mcp/message?sessionId=" + sid;
 
   Wire post(ls.addr());
   post.Send(Post(path, stepsCall(6, 3, 300, false, R"({"progressToken":"p"})")));
@@ -265,16 +261,12 @@ TEST(Progress, LegacyProgressPrecedesTheAnswerOnTheSessionStream) {
 TEST(Progress, AnIdleLegacyStreamOutlivesTheWriteDeadline) {
   LiveServer ls([](Server& s) { s.WriteTimeout = 200ms; });
   Wire stream(ls.addr());
-  stream.Send(Get("/mcp/sse"));
-  ASSERT_TRUE(stream.ReadHead());
-  auto endpoint = stream.ReadFrame();
-  ASSERT_TRUE(endpoint);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*endpoint, m, std::regex("data: (/mcp/message[^\n]+)")));
+  const std::string sid = OpenLegacySession(stream);
+  ASSERT_FALSE(sid.empty());
   EXPECT_FALSE(stream.Closed(1s));
 
   Wire post(ls.addr());
-  post.Send(Post(m[1].str(), rpc(2, "ping")));
+  post.Send(Post("/mcp/message?sessionId=" + sid, rpc(2, "ping")));
   ASSERT_TRUE(post.ReadReply());
   auto answer = stream.ReadFrame();
   ASSERT_TRUE(answer);

@@ -276,6 +276,15 @@ std::string rpc(int id, std::string_view method, std::string_view params) {
   return out + "}";
 }
 
+std::string OpenLegacySession(Wire& w) {
+  w.Send(Get("/mcp/sse"));
+  auto head = w.ReadHead();
+  auto frame = w.ReadFrame();
+  if (!head || head->status != 200 || !frame) return {};
+  const size_t at = frame->find("sessionId=");
+  return at == std::string::npos ? std::string() : frame->substr(at + 10, 37);
+}
+
 LiveServer::LiveServer(std::function<void(Server&)> configure, std::string path) {
   auto tools = NewRegistry();
   RegisterTestTools(*tools);

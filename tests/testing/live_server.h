@@ -121,4 +121,8 @@ class LiveServer {
 // rpc is a JSON-RPC request text.
 std::string rpc(int id, std::string_view method, std::string_view params = "");
 
+// OpenLegacySession opens the legacy event stream GET /mcp/sse on `w` and
+// answers the session id its endpoint event names; empty when none came.
+std::string OpenLegacySession(Wire& w);
+
 }  // namespace quillfen::mcp::testing
