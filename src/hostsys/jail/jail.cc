@@ -6,20 +6,27 @@
 // parameter values: a name is looked up with the "name" key (never through
 // jail_getid, which would take a name made of digits for a jid), and a text
 // holding a NUL byte is refused rather than cut short.
+//
+// Only the calls jail(2) and jail(3) list are used, so a build against the
+// stand-in's headers (which declare just those) vouches for the build
+// against the system's.
 #include "hostsys/jail/jail.h"
 
 #include <sys/param.h>
 #include <sys/jail.h>
 #include <jail.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace quillfen::hostsys::jail {
@@ -104,6 +111,83 @@ Result<Jail> record(params& p, unsigned first, int jid, const std::string& what)
   return j;
 }
 
+Result<int64_t> exportedInt(jailparam& p, std::string_view param, const std::string& what) {
+  auto text = exported(p, what);
+  if (!text) return Fail(text.error());
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size())
+    return Fail("hostsys/jail: " + what + ": " + std::string(param) + " is not a number: " + Quote(*text));
+  return v;
+}
+
+// familyLocked reads the children of the jail `name`; nullopt when there is
+// no such jail. Called with mu held.
+Result<std::optional<Family>> familyLocked(const std::string& name, const std::string& what) {
+  jail_errmsg[0] = '\0';
+  params p;
+  if (!p.add("name", name) || !p.add("children.cur") || !p.add("children.max"))
+    return Fail(failure(what));
+  int jid = jailparam_get(p.data(), p.size(), 0);
+  if (jid < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return Fail(failure(what));
+  }
+  auto cur = exportedInt(p[1], "children.cur", what);
+  if (!cur) return Fail(cur.error());
+  auto max = exportedInt(p[2], "children.max", what);
+  if (!max) return Fail(max.error());
+  return Family{.JID = jid, .ChildrenCur = *cur, .ChildrenMax = *max};
+}
+
+// makeParentLocked creates the parent of a rule as an operator would by hand.
+// Another creator may win the race to it; that parent is as good. Called
+// with mu held.
+Result<void> makeParentLocked(const ParentRule& rule, const std::string& what) {
+  const std::string step = what + ": make parent jail " + Quote(rule.Name);
+  jail_errmsg[0] = '\0';
+  params p;
+  if (!p.add("name", rule.Name) || !p.add("path", "/") || !p.add("persist", "true") ||
+      !p.add("children.max", std::to_string(rule.ChildrenMax)))
+    return Fail(failure(step));
+  int jid = jailparam_set(p.data(), p.size(), JAIL_CREATE);
+  if (jid < 0) {
+    if (errno == EEXIST) return {};
+    return Fail(failure(step));
+  }
+  Log("hostsys/jail: made parent jail " + Quote(rule.Name) + " (jid " + std::to_string(jid) +
+      ", children.max " + std::to_string(rule.ChildrenMax) + ") to " + what);
+  return {};
+}
+
+// ensureParentLocked holds a create to its rule: the parent exists (made
+// now when missing and the rule allows it) and has room for one more child.
+Result<void> ensureParentLocked(const ParentRule& rule, const std::string& what) {
+  auto family = familyLocked(rule.Name, what);
+  if (!family) return Fail(family.error());
+  if (!*family) {
+    if (!rule.CreateMissing)
+      return Fail(Error::Wrap("hostsys/jail: " + what + ": parent jail " + Quote(rule.Name) +
+                                  " does not exist; make it by hand: " + ParentCommand(rule),
+                              ErrParentMissing));
+    if (auto made = makeParentLocked(rule, what); !made) return Fail(made.error());
+    family = familyLocked(rule.Name, what);
+    if (!family) return Fail(family.error());
+    if (!*family)  // removed again between the two calls
+      return Fail("hostsys/jail: " + what + ": parent jail " + Quote(rule.Name) +
+                  " went away as it was made");
+  }
+  const Family& f = **family;
+  if (f.ChildrenCur < f.ChildrenMax) return {};
+  const int64_t more = std::max<int64_t>(f.ChildrenMax * 2, rule.ChildrenMax);
+  return Fail(Error::Wrap("hostsys/jail: " + what + ": parent jail " + Quote(rule.Name) +
+                              " is full: it holds " + std::to_string(f.ChildrenCur) +
+                              " jails and its children.max is " + std::to_string(f.ChildrenMax) +
+                              "; raise it by hand: jail -m name=" + rule.Name +
+                              " children.max=" + std::to_string(more),
+                          ErrParentFull));
+}
+
 Result<void> refuseNUL(const std::string& what, std::string_view field, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) return {};
   return Fail("hostsys/jail: " + what + ": " + std::string(field) + " contains a NUL byte");
@@ -143,7 +227,13 @@ Result<Jail> Create(const CreateSpec& spec) {
                               {"host name", spec.Hostname}}) {
     if (auto r = refuseNUL(what, field, value); !r) return Fail(r.error());
   }
+  if (spec.Parent) {
+    if (auto r = refuseNUL(what, "parent name", spec.Parent->Name); !r) return Fail(r.error());
+  }
   std::lock_guard lock(mu);
+  if (spec.Parent) {
+    if (auto r = ensureParentLocked(*spec.Parent, what); !r) return Fail(r.error());
+  }
   jail_errmsg[0] = '\0';
   int jid = -1;
   {
@@ -177,6 +267,13 @@ Result<void> Stop(std::string_view name) {
   jail_errmsg[0] = '\0';
   if (jail_remove(jid) != 0) return Fail(failure(what + ": remove jail " + std::to_string(jid)));
   return {};
+}
+
+Result<std::optional<Family>> FamilyOf(std::string_view name) {
+  const std::string what = "look up " + Quote(name);
+  if (auto r = refuseNUL(what, "name", name); !r) return Fail(r.error());
+  std::lock_guard lock(mu);
+  return familyLocked(std::string(name), what);
 }
 
 std::string_view Backend() { return QUILLFEN_JAIL_BACKEND_NAME; }

@@ -10,12 +10,19 @@
 // be called from many threads at once; the calls into libjail are serialised,
 // because its error text sits in one buffer for the whole process.
 //
+// A dotted name is hierarchy to the kernel: "oci.web" is a child "web" of the
+// jail "oci", which must exist. A CreateSpec may carry a ParentRule, and
+// then Create first makes sure that parent is there and has room, creating
+// it when the rule allows; the agent uses this for the jail "oci".
+//
 // Errors read `hostsys/jail: <call> "<name>": <the jail interface's text>`,
 // e.g. `hostsys/jail: create "oci.web": jail "oci.web" already exists`, and
 // carry the errno of the failed call as their Code(). Names, paths and host
 // names travel only as parameter values; one holding a NUL byte is refused.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +34,10 @@ namespace quillfen::hostsys::jail {
 
 // ErrNoNativeJail is what every call returns in a build without libjail.
 extern const Error ErrNoNativeJail;
+// Create's refusals under a ParentRule carry these: the parent is missing and
+// the rule does not make it, or the parent holds its children.max.
+extern const Error ErrParentMissing;
+extern const Error ErrParentFull;
 
 // Jail is what a user needs to see of one jail.
 struct Jail {
@@ -37,6 +48,19 @@ struct Jail {
   std::string Hostname;  // host name inside the jail
 };
 
+// ParentRule says what Create does about the parent of the jail it makes.
+// The parent is made as by hand with
+//   jail -c name=<Name> persist children.max=<ChildrenMax> path=/
+// and never removed here. Its children.max is the agent's own bound on the
+// children it makes there (the kernel bounds only jails made from inside a
+// jail): Create refuses a child once children.cur reaches it, and never
+// raises it.
+struct ParentRule {
+  std::string Name;             // the part of the child's name before its last dot
+  int64_t ChildrenMax = 256;    // children.max of a parent this layer makes
+  bool CreateMissing = true;    // false: a missing parent fails the create
+};
+
 // CreateSpec is one request to make a jail.
 struct CreateSpec {
   std::string Name;
@@ -44,15 +68,28 @@ struct CreateSpec {
   std::string Hostname;  // may be empty
   bool Persist = false;  // stays although no process runs in it; the kernel
                          // refuses a new jail without it (nothing attaches here)
+  std::optional<ParentRule> Parent;  // none: the kernel's rules alone
+};
+
+// Family is what a jail says about its children.
+struct Family {
+  int JID = 0;
+  int64_t ChildrenCur = 0;  // every jail under it, children's children too
+  int64_t ChildrenMax = 0;
 };
 
 // List answers every jail on the host, in ascending jid order.
 Result<std::vector<Jail>> List();
 // Create makes a jail and answers its record as the kernel reports it.
 Result<Jail> Create(const CreateSpec& spec);
-// Stop removes the jail of that name from the kernel. The name is only ever
-// a name: digits are not taken for a jid.
+// Stop removes the jail of that name from the kernel, and with it every jail
+// under it. The name is only ever a name: digits are not taken for a jid.
 Result<void> Stop(std::string_view name);
+// FamilyOf answers the children.cur and children.max of the jail of that
+// name, or nullopt when there is no such jail.
+Result<std::optional<Family>> FamilyOf(std::string_view name);
+// ParentCommand is how an operator makes the parent of a rule by hand.
+std::string ParentCommand(const ParentRule& rule);
 
 // Backend names the jail layer this build links: "libjail", "emulated" or "none".
 std::string_view Backend();

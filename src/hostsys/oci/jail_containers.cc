@@ -4,7 +4,8 @@
 
 namespace quillfen::hostsys::oci {
 
-JailHooks Hooks{jail::List, jail::Create, jail::Stop};
+JailHooks Hooks{jail::List, jail::Create, jail::Stop, jail::FamilyOf};
+ParentSettings Parent;
 
 namespace {
 
@@ -14,6 +15,18 @@ constexpr std::string_view defaultPrefix = "oci.";
 std::string ociName(std::string_view name) {
   if (isOCIName(name)) return std::string(name);
   return std::string(defaultPrefix) + std::string(name);
+}
+
+// explainParent adds to a refusal over the parent which setting is behind it.
+Error explainParent(const Error& e) {
+  if (e.Is(jail::ErrParentMissing))
+    return Error::Wrap(e.Message() + " (jail.createParent is false, so the agent does not)", e);
+  if (e.Is(jail::ErrParentFull))
+    return Error::Wrap(e.Message() +
+                           " (the agent never raises it; jail.parentChildrenMax is the limit it "
+                           "gives a parent it makes)",
+                       e);
+  return e;
 }
 
 domain::Container toContainer(const jail::Jail& j) {
@@ -55,11 +68,39 @@ Result<domain::Container> Create(std::string_view name, std::string_view path,
   spec.Path = std::string(path);
   spec.Hostname = std::string(hostname);
   spec.Persist = true;
+  if (spec.Name.starts_with(std::string(ParentName) + ".")) spec.Parent = ParentRuleFor(Parent);
   auto j = Hooks.Create(spec);
-  if (!j) return Fail(j.error());
+  if (!j) return Fail(explainParent(j.error()));
   return toContainer(*j);
 }
 
 Result<void> Stop(std::string_view name) { return Hooks.Stop(ociName(name)); }
+
+jail::ParentRule ParentRuleFor(const ParentSettings& s) {
+  return {.Name = std::string(ParentName),
+          .ChildrenMax = s.ChildrenMax,
+          .CreateMissing = s.Create};
+}
+
+ParentState DescribeParent(const ParentSettings& s) {
+  const std::string name = Quote(ParentName);
+  auto family = Hooks.FamilyOf(ParentName);
+  if (!family) return {.Text = name + " unknown: " + family.error().Message()};
+  if (!*family) {
+    if (s.Create)
+      return {.Ready = true,
+              .Text = name + " missing; the first container.create makes it (children.max " +
+                      std::to_string(s.ChildrenMax) + ")"};
+    return {.Text = name + " missing, and jail.createParent is false: container.create fails "
+                           "until it is made by hand: " +
+                    jail::ParentCommand(ParentRuleFor(s))};
+  }
+  const jail::Family& f = **family;
+  std::string text = name + " present (jid " + std::to_string(f.JID) + "): " +
+                     std::to_string(f.ChildrenCur) + " of children.max " +
+                     std::to_string(f.ChildrenMax) + " in use";
+  if (f.ChildrenCur < f.ChildrenMax) return {.Ready = true, .Text = text};
+  return {.Text = text + "; full: container.create fails until children.max is raised by hand"};
+}
 
 }  // namespace quillfen::hostsys::oci

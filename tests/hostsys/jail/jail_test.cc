@@ -1,5 +1,5 @@
 // The jail layer over the stand-in: the records it answers, the errors it
-// builds, and names that must stay parameter values.
+// builds, names that must stay parameter values, and the parent rule.
 #include "hostsys/jail/jail.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -127,6 +128,88 @@ TEST_F(JailLayer, NamesStayParameterValues) {
   EXPECT_EQ(byJid.error().Message(), "hostsys/jail: stop " + Quote(a->Meta.ID) + ": jail " +
                                          Quote(a->Meta.ID) + " not found");
   EXPECT_TRUE(listed("a"));
+}
+
+// The parent rule: a child's parent is made when missing (as by hand), used
+// as it is when present, refused when full or when only required.
+TEST_F(JailLayer, ParentRuleMakesRequiresAndBoundsTheParent) {
+  const ParentRule rule{.Name = "oci", .ChildrenMax = 2};
+  const auto child = [&](const std::string& name, const ParentRule& r) {
+    return Create({.Name = name, .Path = root_.string(), .Persist = true, .Parent = r});
+  };
+  EXPECT_EQ(ParentCommand(rule), "jail -c name=oci persist children.max=2 path=/");
+  EXPECT_EQ(FamilyOf("oci").value(), std::nullopt);
+
+  // Only required: nothing is made.
+  ParentRule requireOnly = rule;
+  requireOnly.CreateMissing = false;
+  auto refused = child("oci.web", requireOnly);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(ErrParentMissing));
+  EXPECT_EQ(refused.error().Message(),
+            "hostsys/jail: create \"oci.web\": parent jail \"oci\" does not exist; make it by "
+            "hand: jail -c name=oci persist children.max=2 path=/");
+  EXPECT_TRUE(List()->empty());
+
+  // Missing: made, then the child under it.
+  auto web = child("oci.web", rule);
+  ASSERT_TRUE(web.has_value()) << web.error().Message();
+  EXPECT_EQ(web->Meta.Name, "oci.web");
+  auto jails = List();
+  ASSERT_EQ(jails->size(), 2u);
+  const Jail& parent = (*jails)[0];
+  EXPECT_EQ(parent.Meta.Name, "oci");
+  EXPECT_EQ(parent.Path, "/");
+  EXPECT_LT(parent.JID, web->JID);
+  auto family = FamilyOf("oci");
+  ASSERT_TRUE(family.has_value() && family->has_value());
+  EXPECT_EQ((*family)->JID, parent.JID);
+  EXPECT_EQ((*family)->ChildrenCur, 1);
+  EXPECT_EQ((*family)->ChildrenMax, 2);
+
+  // Present: used as it is, whatever the rule would have made.
+  ParentRule bigger = rule;
+  bigger.ChildrenMax = 100;
+  ASSERT_TRUE(child("oci.db", bigger).has_value());
+  EXPECT_EQ(FamilyOf("oci").value()->JID, parent.JID);
+  EXPECT_EQ(FamilyOf("oci").value()->ChildrenMax, 2);
+
+  // Full: refused, and the limit is left alone.
+  auto full = child("oci.more", bigger);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().Is(ErrParentFull));
+  EXPECT_EQ(full.error().Message(),
+            "hostsys/jail: create \"oci.more\": parent jail \"oci\" is full: it holds 2 jails and "
+            "its children.max is 2; raise it by hand: jail -m name=oci children.max=100");
+  EXPECT_EQ(FamilyOf("oci").value()->ChildrenMax, 2);
+  EXPECT_FALSE(listed("oci.more"));
+
+  // Stopping the parent takes its children along, as the kernel does.
+  ASSERT_TRUE(Stop("oci").has_value());
+  EXPECT_TRUE(List()->empty());
+}
+
+// Many first creates at once make one parent between them.
+TEST_F(JailLayer, ConcurrentFirstCreatesMakeOneParent) {
+  constexpr int threads = 4, perThread = 5;
+  const ParentRule rule{.Name = "oci", .ChildrenMax = 64};
+  std::vector<std::thread> workers;
+  std::vector<int> failures(threads);
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < perThread; i++) {
+        std::string name = "oci.c" + std::to_string(t) + "-" + std::to_string(i);
+        if (!Create({.Name = name, .Path = root_.string(), .Persist = true, .Parent = rule}))
+          failures[t]++;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  auto jails = List();
+  ASSERT_TRUE(jails.has_value());
+  EXPECT_EQ(jails->size(), static_cast<size_t>(threads * perThread + 1));
+  EXPECT_EQ(FamilyOf("oci").value()->ChildrenCur, threads * perThread);
 }
 
 TEST_F(JailLayer, ToleratesConcurrentCalls) {

@@ -1,7 +1,8 @@
-// The stand-in against the rules jail(2) and jail(3) give the kernel and
-// libjail, through the C interface alone.
-#include <jail.h>
+// The stand-in against the rules jail(2), jail(3) and jail(8) give the
+// kernel and libjail, through the C interface alone.
+#include <sys/param.h>
 #include <sys/jail.h>
+#include <jail.h>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,29 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace {
+
+// The stand-in declares what the manual pages list, with their types, so
+// the jail layer that builds against it here builds against the system's
+// headers on FreeBSD.
+static_assert(std::is_same_v<decltype(jail_errmsg), char[]>);
+static_assert(std::is_same_v<decltype(jail_getid), int(const char*)>);
+static_assert(std::is_same_v<decltype(jail_getname), char*(int)>);
+static_assert(std::is_same_v<decltype(jailparam_init), int(struct jailparam*, const char*)>);
+static_assert(std::is_same_v<decltype(jailparam_import), int(struct jailparam*, const char*)>);
+static_assert(
+    std::is_same_v<decltype(jailparam_import_raw), int(struct jailparam*, void*, size_t)>);
+static_assert(std::is_same_v<decltype(jailparam_set), int(struct jailparam*, unsigned, int)>);
+static_assert(std::is_same_v<decltype(jailparam_get), int(struct jailparam*, unsigned, int)>);
+static_assert(std::is_same_v<decltype(jailparam_export), char*(struct jailparam*)>);
+static_assert(std::is_same_v<decltype(jailparam_free), void(struct jailparam*, unsigned)>);
+static_assert(std::is_same_v<decltype(jail_remove), int(int)>);
+static_assert((JAIL_CREATE & JAIL_UPDATE) == 0 && (JAIL_CREATE & JAIL_DYING) == 0 &&
+              (JAIL_UPDATE & JAIL_DYING) == 0);
 
 namespace fs = std::filesystem;
 
@@ -66,6 +86,25 @@ std::pair<answer, std::string> getByName(const std::string& name) {
   }
   jailparam_free(p, 2);
   return {a, host};
+}
+
+// ints reads integer parameters of the jail of that name; empty when the
+// lookup fails.
+std::vector<int> ints(const std::string& name, const std::vector<const char*>& fields) {
+  std::vector<jailparam> p(fields.size() + 1);
+  EXPECT_EQ(jailparam_init(&p[0], "name"), 0);
+  EXPECT_EQ(jailparam_import(&p[0], name.c_str()), 0);
+  for (size_t i = 0; i < fields.size(); i++) EXPECT_EQ(jailparam_init(&p[i + 1], fields[i]), 0);
+  std::vector<int> out;
+  if (jailparam_get(p.data(), static_cast<unsigned>(p.size()), 0) >= 0) {
+    for (size_t i = 1; i < p.size(); i++) {
+      char* text = jailparam_export(&p[i]);
+      out.push_back(std::atoi(text));
+      std::free(text);
+    }
+  }
+  jailparam_free(p.data(), static_cast<unsigned>(p.size()));
+  return out;
 }
 
 // walk lists every jail by "lastjid", as jid and name.
@@ -144,6 +183,18 @@ TEST_F(StandIn, CreateRefusesWhatTheKernelRefuses) {
       {"update of an unknown jail",
        {{"name", "ghost"}, {"host.hostname", "h"}},
        JAIL_UPDATE, ENOENT, "jail \"ghost\" not found"},
+      {"child of a missing parent",
+       {{"name", "oci.web"}, {"path", dir_.string()}, {"persist", "true"}},
+       JAIL_CREATE, ENOENT, "jail \"oci\" not found"},
+      {"grandchild of a missing child",
+       {{"name", "taken.a.b"}, {"path", dir_.string()}, {"persist", "true"}},
+       JAIL_CREATE, ENOENT, "jail \"taken.a\" not found"},
+      {"child with a numeric name",
+       {{"name", "taken.42"}, {"path", dir_.string()}, {"persist", "true"}},
+       JAIL_CREATE, EINVAL, "name cannot be numeric (unless it is the jid)"},
+      {"children.cur is the kernel's",
+       {{"name", "taken"}, {"children.cur", "3"}},
+       JAIL_UPDATE, EINVAL, "children.cur: cannot be set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -155,6 +206,72 @@ TEST_F(StandIn, CreateRefusesWhatTheKernelRefuses) {
   auto jails = walk();
   ASSERT_EQ(jails.size(), 1u);
   EXPECT_EQ(jails[0].second, "taken");
+}
+
+// jail(8), "Hierarchical Jails": names are full dotted names from the host,
+// the jids one flat space walked in order; children.cur counts every jail
+// below; removal takes the jails below along.
+TEST_F(StandIn, ChildJailsAsTheHostSeesThem) {
+  const int p = setJail({{"name", "p"}, {"path", dir_.string()}, {"persist", "true"},
+                         {"host.hostname", "p.example"}, {"children.max", "1"}},
+                        JAIL_CREATE).jid;
+  const int other = create("oci-web").jid;  // a dash or underscore is no hierarchy
+  const int a = create("p.a").jid;
+  // From the host a full parent still takes children: children.max bounds
+  // only the jails made by processes inside it.
+  const int b = create("p.b").jid;
+  const int c = create("p.a.c").jid;
+  const int flat = create("oci_x").jid;
+  ASSERT_TRUE(p > 0 && other > p && a > other && b > a && c > b && flat > c);
+
+  std::vector<std::pair<int, std::string>> want = {
+      {p, "p"}, {other, "oci-web"}, {a, "p.a"}, {b, "p.b"}, {c, "p.a.c"}, {flat, "oci_x"}};
+  EXPECT_EQ(walk(), want);
+
+  struct Row {
+    const char* name;
+    std::vector<int> parentCurMax;
+  };
+  const Row rows[] = {
+      {"p", {0, 3, 1}},  {"p.a", {p, 1, 0}},     {"p.b", {p, 0, 0}},
+      {"p.a.c", {a, 0, 0}}, {"oci-web", {0, 0, 0}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(ints(r.name, {"parent", "children.cur", "children.max"}), r.parentCurMax);
+  }
+  EXPECT_EQ(getByName("p.a").second, "p.example");  // a child takes its parent's host name
+
+  char* name = jail_getname(c);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "p.a.c");
+  std::free(name);
+  EXPECT_EQ(jail_getid("p.a.c"), c);
+  EXPECT_EQ(jail_getid(std::to_string(c).c_str()), c);
+  EXPECT_EQ(jail_getid("p.zz"), -1);
+  EXPECT_STREQ(jail_errmsg, "jail \"p.zz\" not found");
+
+  ASSERT_EQ(jail_remove(a), 0);  // takes p.a.c along
+  want = {{p, "p"}, {other, "oci-web"}, {b, "p.b"}, {flat, "oci_x"}};
+  EXPECT_EQ(walk(), want);
+  EXPECT_EQ(ints("p", {"children.cur"}), std::vector<int>{1});
+  ASSERT_EQ(jail_remove(p), 0);
+  want = {{other, "oci-web"}, {flat, "oci_x"}};
+  EXPECT_EQ(walk(), want);
+  EXPECT_EQ(jail_remove(b), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// A jail that stops persisting lives on while it has children, and goes
+// with the last of them.
+TEST_F(StandIn, ChildrenKeepAJailThatNoLongerPersists) {
+  const int p = create("p").jid;
+  const int a = create("p.a").jid;
+  ASSERT_GT(a, p);
+  EXPECT_EQ(setJail({{"name", "p"}, {"persist", "false"}}, JAIL_UPDATE).jid, p);
+  EXPECT_EQ(ints("p", {"persist", "children.cur"}), (std::vector<int>{0, 1}));
+  ASSERT_EQ(jail_remove(a), 0);
+  EXPECT_TRUE(walk().empty());
 }
 
 TEST_F(StandIn, UnknownJailsAndParameters) {

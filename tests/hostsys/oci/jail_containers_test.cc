@@ -70,13 +70,23 @@ class Substitute : public ::testing::Test {
       if (fail) return Fail(*fail);
       return {};
     };
+    Hooks.FamilyOf = [this](std::string_view name) -> Result<std::optional<jail::Family>> {
+      lookedUp.emplace_back(name);
+      if (fail) return Fail(*fail);
+      return family;
+    };
   }
-  void TearDown() override { Hooks = saved_; }
+  void TearDown() override {
+    Hooks = saved_;
+    Parent = {};
+  }
 
   std::vector<jail::Jail> jails;
+  std::optional<jail::Family> family;
   std::optional<Error> fail;
   std::vector<jail::CreateSpec> created;
   std::vector<std::string> stopped;
+  std::vector<std::string> lookedUp;
 
  private:
   JailHooks saved_;
@@ -107,6 +117,89 @@ TEST_F(Substitute, CreateAndStopPrefixNamesThatLackAnOCIPrefix) {
     ASSERT_TRUE(Stop(c.name).has_value());
     EXPECT_EQ(stopped.back(), c.want);
   }
+}
+
+// Only "oci." names are child jails; they carry the configured parent rule.
+TEST_F(Substitute, CreateCarriesTheParentRuleForOciDotNames) {
+  ASSERT_TRUE(Create("web", "/r", ""));
+  ASSERT_TRUE(created.back().Parent.has_value());
+  EXPECT_EQ(created.back().Parent->Name, "oci");
+  EXPECT_EQ(created.back().Parent->ChildrenMax, 256);
+  EXPECT_TRUE(created.back().Parent->CreateMissing);
+
+  Parent = {.ChildrenMax = 8, .Create = false};
+  ASSERT_TRUE(Create("oci.db", "/r", ""));
+  EXPECT_EQ(created.back().Parent->ChildrenMax, 8);
+  EXPECT_FALSE(created.back().Parent->CreateMissing);
+
+  for (const char* flat : {"oci-web", "oci_web"}) {
+    ASSERT_TRUE(Create(flat, "/r", ""));
+    EXPECT_FALSE(created.back().Parent.has_value()) << flat;
+  }
+}
+
+TEST_F(Substitute, RefusalsOverTheParentNameTheirSetting) {
+  struct Case {
+    Error layer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Error::Wrap("hostsys/jail: create \"oci.web\": parent jail \"oci\" does not exist; make "
+                   "it by hand: jail -c name=oci persist children.max=256 path=/",
+                   jail::ErrParentMissing),
+       "hostsys/jail: create \"oci.web\": parent jail \"oci\" does not exist; make it by hand: "
+       "jail -c name=oci persist children.max=256 path=/ (jail.createParent is false, so the "
+       "agent does not)"},
+      {Error::Wrap("hostsys/jail: create \"oci.web\": parent jail \"oci\" is full: it holds 2 "
+                   "jails and its children.max is 2; raise it by hand: jail -m name=oci "
+                   "children.max=256",
+                   jail::ErrParentFull),
+       "hostsys/jail: create \"oci.web\": parent jail \"oci\" is full: it holds 2 jails and its "
+       "children.max is 2; raise it by hand: jail -m name=oci children.max=256 (the agent never "
+       "raises it; jail.parentChildrenMax is the limit it gives a parent it makes)"},
+      {Error::New("hostsys/jail: create \"oci.web\": jail \"oci\" not found"),
+       "hostsys/jail: create \"oci.web\": jail \"oci\" not found"},
+  };
+  for (const Case& c : cases) {
+    fail = c.layer;
+    auto got = Create("web", "/r", "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_TRUE(got.error().Is(c.layer));
+  }
+}
+
+TEST_F(Substitute, DescribeParentSaysWhetherACreateWouldPass) {
+  struct Case {
+    const char* label;
+    std::optional<jail::Family> family;
+    ParentSettings settings;
+    bool ready;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"missing, made on demand", std::nullopt, {}, true,
+       "\"oci\" missing; the first container.create makes it (children.max 256)"},
+      {"missing, only required", std::nullopt, {.ChildrenMax = 16, .Create = false}, false,
+       "\"oci\" missing, and jail.createParent is false: container.create fails until it is "
+       "made by hand: jail -c name=oci persist children.max=16 path=/"},
+      {"present with room", jail::Family{.JID = 3, .ChildrenCur = 2, .ChildrenMax = 256}, {},
+       true, "\"oci\" present (jid 3): 2 of children.max 256 in use"},
+      {"present and full", jail::Family{.JID = 3, .ChildrenCur = 0, .ChildrenMax = 0}, {}, false,
+       "\"oci\" present (jid 3): 0 of children.max 0 in use; full: container.create fails "
+       "until children.max is raised by hand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    family = c.family;
+    const ParentState got = DescribeParent(c.settings);
+    EXPECT_EQ(got.Ready, c.ready);
+    EXPECT_EQ(got.Text, c.text);
+  }
+  EXPECT_EQ(lookedUp.back(), "oci");
+  fail = Error::New("hostsys/jail: broke");
+  EXPECT_EQ(DescribeParent({}).Text, "\"oci\" unknown: hostsys/jail: broke");
+  EXPECT_FALSE(DescribeParent({}).Ready);
 }
 
 TEST_F(Substitute, ListKeepsOCIJailsInOrderAndCarriesTheirWholeMeta) {
@@ -184,6 +277,7 @@ class Emulated : public ::testing::Test {
     root_ = tmpl;
   }
   void TearDown() override {
+    Parent = {};
     if (root_.empty()) return;
     if (auto all = jail::List())
       for (const jail::Jail& j : *all) (void)jail::Stop(j.Meta.Name);
@@ -215,6 +309,53 @@ TEST_F(Emulated, ContainerLifecycle) {
   EXPECT_TRUE(List()->empty());
   EXPECT_EQ(Stop("web").error().Message(),
             "hostsys/jail: stop \"oci.web\": jail \"oci.web\" not found");
+}
+
+// From a fresh start with no parent, as on a stock host: the first create
+// makes "oci", which is no container and out of the tools' reach.
+TEST_F(Emulated, ParentJailOfTheContainers) {
+  Parent = {.ChildrenMax = 2};
+  EXPECT_EQ(DescribeParent(Parent).Text,
+            "\"oci\" missing; the first container.create makes it (children.max 2)");
+  ASSERT_TRUE(Create("web", root_.string(), "").has_value());
+  ASSERT_TRUE(Create("oci-flat", root_.string(), "").has_value());  // no parent needed
+  EXPECT_EQ(namesOf(*List()), (std::vector<std::string>{"oci.web", "oci-flat"}));
+  auto all = jail::List();
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].Meta.Name, "oci");
+  const std::string parentID = (*all)[0].Meta.ID;
+  EXPECT_EQ(Get("oci").error().Message(), "container \"oci\" not found");
+  EXPECT_EQ(Get(parentID).error().Message(), "container " + Quote(parentID) + " not found");
+  EXPECT_EQ(Stop("oci").error().Message(),
+            "hostsys/jail: stop \"oci.oci\": jail \"oci.oci\" not found");
+
+  ASSERT_TRUE(Create("db", root_.string(), "").has_value());
+  EXPECT_EQ(DescribeParent(Parent).Text,
+            "\"oci\" present (jid " + parentID + "): 2 of children.max 2 in use; full: "
+            "container.create fails until children.max is raised by hand");
+  auto full = Create("cache", root_.string(), "");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().Is(jail::ErrParentFull));
+  EXPECT_NE(full.error().Message().find("jail.parentChildrenMax"), std::string::npos)
+      << full.error().Message();
+
+  // Containers going leave the parent in place.
+  ASSERT_TRUE(Stop("web").has_value());
+  ASSERT_TRUE(Stop("db").has_value());
+  EXPECT_EQ(DescribeParent(Parent).Text,
+            "\"oci\" present (jid " + parentID + "): 0 of children.max 2 in use");
+
+  // Only required, and gone: creates fail and say how to make it.
+  ASSERT_TRUE(jail::Stop("oci").has_value());
+  Parent.Create = false;
+  auto missing = Create("web", root_.string(), "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "hostsys/jail: create \"oci.web\": parent jail \"oci\" does not exist; make it by "
+            "hand: jail -c name=oci persist children.max=2 path=/ (jail.createParent is false, so "
+            "the agent does not)");
+  EXPECT_EQ(namesOf(*List()), std::vector<std::string>{"oci-flat"});
 }
 
 }  // namespace

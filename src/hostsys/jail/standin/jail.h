@@ -1,26 +1,33 @@
-/* The libjail interface as jail(3) documents it, for hosts without jails.
- * Only the emulated build puts this directory on the include path; on FreeBSD
- * the system's own <jail.h> is used instead. The functions are implemented by
- * libjail_standin.cc over an in-process jail table (see sys/jail.h).
+/* The libjail interface for hosts without jails. The declarations are those
+ * jail(3) lists, with the same types, so code built against this header
+ * builds against the system's <jail.h> on FreeBSD (a test holds them to the
+ * manual page). Only the emulated build puts this directory on the include
+ * path. The functions are implemented by libjail_standin.cc over an
+ * in-process jail table (see sys/jail.h).
  *
- * Known parameters: "jid", "lastjid" (integers), "name", "path",
- * "host.hostname" (strings), "persist", "dying" (booleans). Functions report
- * failure as -1 (or NULL) with errno set and the reason in jail_errmsg. Like
- * the system library, jail_errmsg is one buffer for the whole process: a
- * caller on many threads must serialise the call and the read of the text. */
+ * Offered: jail_getid, jail_getname and the jailparam_* functions the jail
+ * layer uses. Not offered, so code that needs them fails to build here rather
+ * than meet a pretence: jail_setv, jail_getv and jailparam_all.
+ *
+ * Known parameters: "jid", "lastjid", "parent", "children.max",
+ * "children.cur" (integers), "name", "path", "host.hostname" (strings),
+ * "persist", "dying" (booleans). "parent", "children.cur" and "dying" are
+ * read-only, as is "lastjid", which only selects. Functions report failure
+ * as -1 (or NULL) with errno set and the reason in jail_errmsg. Like the
+ * system library, jail_errmsg is one buffer for the whole process: a caller
+ * on many threads must serialise the call and the read of the text. */
 #ifndef QUILLFEN_STANDIN_JAIL_H
 #define QUILLFEN_STANDIN_JAIL_H
 
 #include <stddef.h>
 
-#define JAIL_ERRMSGLEN 1024
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* One named parameter and its value in native form. The fields are private
- * to the library; callers go through the functions below. */
+/* One named parameter and its value in native form. jail(3) gives callers
+ * no members to use: these are this library's own, reached only through the
+ * functions below. */
 struct jailparam {
   char* jp_name;
   void* jp_value;      /* owned by the record unless jp_raw is set */
@@ -31,6 +38,10 @@ struct jailparam {
 
 extern char jail_errmsg[];
 
+/* The jid of the jail of that name; a name of digits is read as a jid. */
+int jail_getid(const char* name);
+/* The name of the jail with that jid, in memory from malloc, or NULL. */
+char* jail_getname(int jid);
 int jailparam_init(struct jailparam* jp, const char* name);
 /* Converts value from its text form ("true"/"false" for booleans). */
 int jailparam_import(struct jailparam* jp, const char* value);

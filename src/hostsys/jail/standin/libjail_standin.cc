@@ -1,12 +1,21 @@
 // The jail interface of <jail.h> and <sys/jail.h> over a table in this
-// process, for hosts without jails. It keeps the rules a caller can observe
-// of the real kernel: jids count from 1 and are never handed out twice while
-// the process lives, names are unique and never all digits, the root path
-// must be an existing directory (kept in its resolved form), a new jail must
-// persist because nothing can attach to it here, and jails are walked in
-// ascending jid order by "lastjid". Failure texts use the kernel's wording.
-// There are no processes, so a removed jail is gone at once: no jail is ever
-// seen dying.
+// process, for hosts without jails. It keeps the rules a caller on the host
+// can observe of the real kernel: jids count from 1 and are never handed out
+// twice while the process lives, full names are unique and their last part
+// is never all digits, the root path must be an existing directory (kept in
+// its resolved form), a new jail must persist because nothing can attach to
+// it here, and jails are walked in ascending jid order by "lastjid".
+//
+// Hierarchy as jail(8) has it: "a.b" is a child "b" of the jail "a", which
+// must exist, and takes its host name unless given one; names are full
+// dotted names, as the host sees them; children.cur counts every jail under
+// a jail; removing a jail removes those too, and a jail that no longer
+// persists lives on only while it has children. A jail's children.max bounds
+// the jails made by processes inside it; every call here comes from the
+// host, so it is kept and reported but refuses nothing.
+//
+// Failure texts use the kernel's wording. There are no processes, so a
+// removed jail is gone at once: no jail is ever seen dying.
 #include <jail.h>
 #include <sys/jail.h>
 
@@ -24,7 +33,11 @@
 #include <string_view>
 #include <system_error>
 
-char jail_errmsg[JAIL_ERRMSGLEN];
+namespace {
+constexpr size_t errmsgLen = 1024;  // the size of jail_errmsg
+}
+
+char jail_errmsg[errmsgLen];
 
 namespace {
 
@@ -35,17 +48,24 @@ struct known {
   valueType type;
 };
 constexpr known knownParams[] = {
-    {"jid", typeInt},       {"lastjid", typeInt},         {"name", typeString},
-    {"path", typeString},   {"host.hostname", typeString}, {"persist", typeBool},
-    {"dying", typeBool},
+    {"jid", typeInt},          {"lastjid", typeInt},         {"name", typeString},
+    {"path", typeString},      {"host.hostname", typeString}, {"persist", typeBool},
+    {"dying", typeBool},       {"parent", typeInt},          {"children.max", typeInt},
+    {"children.cur", typeInt},
 };
+
+// Values only the kernel writes; "lastjid" only selects.
+constexpr std::string_view readOnlyParams[] = {"lastjid", "dying", "parent", "children.cur"};
 
 constexpr size_t maxNameLen = 255;  // the kernel's MAXHOSTNAMELEN less the NUL
 
 struct prison {
-  std::string name;
+  std::string name;  // full and dotted, as the host sees it
   std::string path;
   std::string hostname;
+  int parent = 0;  // the jid of the jail it is a child of; 0: the host
+  int childrenMax = 0;
+  bool persist = true;
 };
 
 std::mutex mu;
@@ -53,7 +73,7 @@ std::map<int, prison> prisons;  // by jid, so iteration is ascending; guarded by
 int lastIssued = 0;             // the highest jid ever handed out; guarded by mu
 
 int fail(int err, const std::string& message) {
-  std::snprintf(jail_errmsg, JAIL_ERRMSGLEN, "%s", message.c_str());
+  std::snprintf(jail_errmsg, errmsgLen, "%s", message.c_str());
   errno = err;
   return -1;
 }
@@ -111,6 +131,35 @@ std::map<int, prison>::iterator byNameLocked(const std::string& name) {
   return prisons.end();
 }
 
+// under says whether the jail `jid` sits somewhere below the jail `top`.
+bool underLocked(int jid, int top) {
+  for (int p = prisons.at(jid).parent; p != 0; p = prisons.at(p).parent)
+    if (p == top) return true;
+  return false;
+}
+
+int descendantsLocked(int top) {
+  int n = 0;
+  for (const auto& [jid, pr] : prisons) n += underLocked(jid, top) ? 1 : 0;
+  return n;
+}
+
+// removeLocked takes a jail and everything under it out of the table; then
+// each ancestor that no longer persists goes once its last child has gone.
+void removeLocked(int jid) {
+  int parent = prisons.at(jid).parent;
+  std::erase_if(prisons, [jid](const auto& entry) {
+    return entry.first == jid || underLocked(entry.first, jid);
+  });
+  while (parent != 0) {
+    const prison& p = prisons.at(parent);
+    if (p.persist || descendantsLocked(parent) > 0) break;
+    int up = p.parent;
+    prisons.erase(parent);
+    parent = up;
+  }
+}
+
 // rootLocked resolves a jail's root as the kernel would record it.
 int rootLocked(const std::string& path, std::string& resolved) {
   char buf[PATH_MAX];
@@ -125,28 +174,48 @@ int rootLocked(const std::string& path, std::string& resolved) {
   return 0;
 }
 
-int createLocked(const jailparam* name, const jailparam* path, const jailparam* hostname,
-                 const jailparam* persist) {
-  if (persist == nullptr || intValue(*persist) == 0)
+struct setting {
+  const jailparam* name;
+  const jailparam* path;
+  const jailparam* hostname;
+  const jailparam* persist;
+  const jailparam* childrenMax;
+};
+
+int createLocked(const setting& s) {
+  if (s.persist == nullptr || intValue(*s.persist) == 0)
     return fail(ENOENT, "new jail must persist or attach");
   prison pr;
-  if (name != nullptr) {
-    pr.name = stringValue(*name);
+  std::string last;  // the name within its parent
+  if (s.name != nullptr) {
+    pr.name = stringValue(*s.name);
     if (pr.name.size() > maxNameLen) return fail(ENAMETOOLONG, "name too long");
-    if (allDigits(pr.name)) return fail(EINVAL, "name cannot be numeric (unless it is the jid)");
+    last = pr.name;
+    if (size_t dot = pr.name.rfind('.'); dot != std::string::npos) {
+      const std::string parentName = pr.name.substr(0, dot);
+      auto parent = byNameLocked(parentName);
+      if (parent == prisons.end()) return fail(ENOENT, "jail " + quoted(parentName) + " not found");
+      pr.parent = parent->first;
+      last = pr.name.substr(dot + 1);
+    }
+    if (allDigits(last)) return fail(EINVAL, "name cannot be numeric (unless it is the jid)");
   }
-  // Like the kernel, a new jail starts from its parent's root and host name.
+  // Like the kernel, a new jail starts from its creator's root and its
+  // parent's host name.
   pr.path = "/";
-  if (path != nullptr && rootLocked(stringValue(*path), pr.path) != 0) return -1;
-  if (hostname != nullptr) {
-    pr.hostname = stringValue(*hostname);
+  if (s.path != nullptr && rootLocked(stringValue(*s.path), pr.path) != 0) return -1;
+  if (s.hostname != nullptr) {
+    pr.hostname = stringValue(*s.hostname);
+  } else if (pr.parent != 0) {
+    pr.hostname = prisons.at(pr.parent).hostname;
   } else {
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     pr.hostname = host;
   }
+  if (s.childrenMax != nullptr) pr.childrenMax = intValue(*s.childrenMax);
   int jid = ++lastIssued;
-  if (pr.name.empty()) pr.name = std::to_string(jid);  // an unnamed jail goes by its jid
+  if (last.empty()) pr.name += std::to_string(jid);  // an unnamed jail goes by its jid
   prisons.emplace(jid, std::move(pr));
   return jid;
 }
@@ -208,14 +277,17 @@ int jailparam_set(struct jailparam* jp, unsigned njp, int flags) {
     return fail(EINVAL, "invalid flags");
   for (unsigned i = 0; i < njp; i++) {
     std::string_view n = jp[i].jp_name;
-    if (n == "lastjid" || n == "dying") return fail(EINVAL, std::string(n) + ": cannot be set");
+    for (std::string_view ro : readOnlyParams)
+      if (n == ro) return fail(EINVAL, std::string(n) + ": cannot be set");
     if (!hasValue(jp[i])) return fail(EINVAL, std::string(n) + ": no value");
   }
   const jailparam* jidParam = find(jp, njp, "jid");
-  const jailparam* name = find(jp, njp, "name");
-  const jailparam* path = find(jp, njp, "path");
-  const jailparam* hostname = find(jp, njp, "host.hostname");
-  const jailparam* persist = find(jp, njp, "persist");
+  const setting s{.name = find(jp, njp, "name"),
+                  .path = find(jp, njp, "path"),
+                  .hostname = find(jp, njp, "host.hostname"),
+                  .persist = find(jp, njp, "persist"),
+                  .childrenMax = find(jp, njp, "children.max")};
+  const jailparam* name = s.name;
   int jid = jidParam != nullptr ? intValue(*jidParam) : 0;
 
   std::lock_guard lock(mu);
@@ -232,16 +304,23 @@ int jailparam_set(struct jailparam* jp, unsigned njp, int flags) {
     if ((flags & JAIL_CREATE) == 0)
       return fail(ENOENT, missing.empty() ? "no jail specified" : missing + " not found");
     if (jid != 0) return fail(EINVAL, "choosing the jid is not supported here");
-    return createLocked(name, path, hostname, persist);
+    return createLocked(s);
   }
   if ((flags & JAIL_UPDATE) == 0) return fail(EEXIST, missing + " already exists");
-  // An update may change the host name and persistence; the rest is fixed.
-  if (path != nullptr) return fail(EINVAL, "path cannot be changed after creation");
+  // An update may change the host name, children.max and persistence; the
+  // rest is fixed.
+  if (s.path != nullptr) return fail(EINVAL, "path cannot be changed after creation");
   if (name != nullptr && stringValue(*name) != it->second.name)
     return fail(EINVAL, "name cannot be changed here");
   jid = it->first;
-  if (hostname != nullptr) it->second.hostname = stringValue(*hostname);
-  if (persist != nullptr && intValue(*persist) == 0) prisons.erase(it);  // nothing keeps it alive
+  prison& pr = it->second;
+  if (s.hostname != nullptr) pr.hostname = stringValue(*s.hostname);
+  if (s.childrenMax != nullptr) pr.childrenMax = intValue(*s.childrenMax);
+  if (s.persist != nullptr) {
+    pr.persist = intValue(*s.persist) != 0;
+    // Nothing runs in it: only children keep it.
+    if (!pr.persist && descendantsLocked(jid) == 0) removeLocked(jid);
+  }
   return jid;
 }
 
@@ -282,8 +361,11 @@ int jailparam_get(struct jailparam* jp, unsigned njp, int flags) {
     else if (n == "name") rc = storeString(p, pr.name);
     else if (n == "path") rc = storeString(p, pr.path);
     else if (n == "host.hostname") rc = storeString(p, pr.hostname);
-    else if (n == "persist") rc = storeInt(p, 1);  // a jail without it would be gone
+    else if (n == "persist") rc = storeInt(p, pr.persist ? 1 : 0);
     else if (n == "dying") rc = storeInt(p, 0);
+    else if (n == "parent") rc = storeInt(p, pr.parent);
+    else if (n == "children.max") rc = storeInt(p, pr.childrenMax);
+    else if (n == "children.cur") rc = storeInt(p, descendantsLocked(it->first));
     if (rc != 0) return rc;
   }
   return it->first;
@@ -313,12 +395,40 @@ void jailparam_free(struct jailparam* jp, unsigned njp) {
   }
 }
 
+int jail_getid(const char* name) {
+  const std::string n = name;
+  std::lock_guard lock(mu);
+  if (allDigits(n)) {
+    errno = 0;
+    long jid = std::strtol(name, nullptr, 10);
+    if (errno == 0 && jid <= INT_MAX && prisons.contains(static_cast<int>(jid)))
+      return static_cast<int>(jid);
+    return fail(ENOENT, "jail " + n + " not found");
+  }
+  auto it = byNameLocked(n);
+  if (it == prisons.end()) return fail(ENOENT, "jail " + quoted(n) + " not found");
+  return it->first;
+}
+
+char* jail_getname(int jid) {
+  std::lock_guard lock(mu);
+  auto it = prisons.find(jid);
+  if (it == prisons.end()) {
+    fail(ENOENT, "jail " + std::to_string(jid) + " not found");
+    return nullptr;
+  }
+  char* out = strdup(it->second.name.c_str());
+  if (out == nullptr) fail(ENOMEM, osText(ENOMEM));
+  return out;
+}
+
 int jail_remove(int jid) {
   std::lock_guard lock(mu);
-  if (prisons.erase(jid) == 0) {
+  if (!prisons.contains(jid)) {
     errno = EINVAL;  // a system call: no text in jail_errmsg
     return -1;
   }
+  removeLocked(jid);
   return 0;
 }
 
