@@ -16,6 +16,7 @@
 #include "auth/validator.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "hostsys/oci/oci.h"
 #include "mcp/registry.h"
 #include "mcp/server.h"
 
@@ -56,6 +57,10 @@ mcp::Duration secondsSetting(int64_t sec) {
   constexpr int64_t maxSec =
       std::chrono::duration_cast<std::chrono::seconds>(mcp::Duration::max()).count();
   return std::chrono::seconds(sec < maxSec ? sec : maxSec);
+}
+
+hostsys::oci::ParentSettings parentSettings(const config::JailConfig& j) {
+  return {.ChildrenMax = j.ParentChildrenMax, .Create = j.CreateParent};
 }
 
 bool isOffWord(std::string_view v) {
@@ -303,6 +308,12 @@ Result<readyAgent> configure(const Options& opts) {
   agent::Identity identity = settleIdentity(opts, cfg);
   auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
 
+  // Containers are child jails of one parent: say how it stands before any
+  // tool can need it.
+  hostsys::oci::Parent = parentSettings(cfg.Jail);
+  const hostsys::oci::ParentState parent = hostsys::oci::DescribeParent(hostsys::oci::Parent);
+  Log(std::string("agentsvc: ") + (parent.Ready ? "" : "WARNING ") + "jail parent " + parent.Text);
+
   auto registry = mcp::NewRegistry();
   RegisterAgentTools(*registry, rt, opts.Service, opts.Version);
   if (opts.RegisterTools) {
@@ -388,7 +399,8 @@ Result<CheckSummary> Check(const Options& opts) {
                       .TLS = !settled->tls.CertFile.empty(),
                       .ClientCAFile = settled->tls.ClientCAFile,
                       .AuditTrail = settled->trail.Path,
-                      .ReadOnly = m.ReadOnly};
+                      .ReadOnly = m.ReadOnly,
+                      .JailParent = hostsys::oci::DescribeParent(parentSettings(settled->cfg.Jail)).Text};
 }
 
 std::string SummaryText(const CheckSummary& s) {
@@ -400,7 +412,7 @@ std::string SummaryText(const CheckSummary& s) {
          line("client certificates",
               s.ClientCAFile.empty() ? "not required" : "required, issued by " + s.ClientCAFile) +
          line("audit trail", s.AuditTrail.empty() ? "off" : s.AuditTrail) +
-         line("read-only", s.ReadOnly ? "yes" : "no");
+         line("read-only", s.ReadOnly ? "yes" : "no") + line("jail parent", s.JailParent);
 }
 
 Result<void> Main(const Options& opts) {

@@ -60,6 +60,7 @@ struct CheckSummary {
   std::string ClientCAFile;  // empty: client certificates are not asked for
   std::string AuditTrail;    // empty: auditing is off
   bool ReadOnly = false;
+  std::string JailParent;  // whether the parent jail of containers is there, and its room
 };
 
 // Check runs the start-up rules of Main on the configuration, in Main's order

@@ -15,6 +15,7 @@ constexpr std::string_view defaultPath = "/mcp/sse";
 constexpr std::string_view defaultLogLevel = "info";
 constexpr int64_t defaultHeartbeatSec = 15;
 constexpr std::string_view fallbackListen = "127.0.0.1:9740";
+constexpr int64_t defaultParentChildrenMax = 256;
 
 // The family's services, each on a port of its own; this program is "oci".
 constexpr std::array<std::pair<std::string_view, int>, 14> listenPorts{{
@@ -44,6 +45,7 @@ AgentConfig DefaultAgent() {
   c.LogLevel = defaultLogLevel;
   c.MCP.Listen = fallbackListen;
   c.MCP.Path = defaultPath;
+  c.Jail.ParentChildrenMax = defaultParentChildrenMax;
   return c;
 }
 
@@ -81,6 +83,11 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
   const DecodeFunc auth = [&a](std::string_view raw) {
     return DecodeObject(raw, {{"tokenFile", &a.TokenFile}, {"token", &a.Token}});
   };
+  JailConfig& j = c.Jail;
+  const DecodeFunc jail = [&j](std::string_view raw) {
+    return DecodeObject(raw, {{"parentChildrenMax", &j.ParentChildrenMax},
+                              {"createParent", &j.CreateParent}});
+  };
   return DecodeObject(text, {
                                 {"hostId", &c.HostID},
                                 {"hostname", &c.Hostname},
@@ -96,6 +103,7 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
                                 {"labels", &c.Labels},
                                 {"mcp", mcp},
                                 {"auth", auth},
+                                {"jail", jail},
                             });
 }
 
@@ -130,6 +138,7 @@ void Normalize(AgentConfig& c) {
   if (c.LogLevel.empty()) c.LogLevel = defaultLogLevel;
   if (c.MCP.Path.empty()) c.MCP.Path = defaultPath;
   if (c.MCP.Listen.empty()) c.MCP.Listen = DefaultListenFor(c.Service);
+  if (c.Jail.ParentChildrenMax < 1) c.Jail.ParentChildrenMax = defaultParentChildrenMax;
 }
 
 }  // namespace quillfen::config

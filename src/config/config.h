@@ -45,6 +45,13 @@ struct AuthConfig {
   std::string Token;
 };
 
+// The jails behind the containers, the "jail" section. Containers named
+// "oci.<name>" are child jails of a jail "oci".
+struct JailConfig {
+  int64_t ParentChildrenMax = 0;  // children.max of a parent the agent makes; 0 or less: 256
+  bool CreateParent = true;       // false: a missing parent fails container.create
+};
+
 struct AgentConfig {
   std::string HostID;      // empty: detect
   std::string Hostname;    // default: the system host name
@@ -62,6 +69,7 @@ struct AgentConfig {
   std::map<std::string, std::string> Labels;
   MCPConfig MCP;
   AuthConfig Auth;
+  JailConfig Jail;
 };
 
 // DefaultAgent is the record every load starts from; Hostname is read from

@@ -151,7 +151,9 @@ TEST_F(Check, SummarySaysWhatAStartWouldUseAndCreatesNothing) {
                    "listen: 127.0.0.1:0 (http)\n"
                    "client certificates: not required\n"
                    "audit trail: " + trailPath + "\n"
-                   "read-only: yes\n");
+                   "read-only: yes\n"
+                   "jail parent: \"oci\" missing; the first container.create makes it "
+                   "(children.max 256)\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/new"));
 
   const std::string off = config("off", "127.0.0.1:0", R"(,"auditTrail":"off")");
@@ -166,10 +168,32 @@ TEST_F(Check, SummarySaysWhatAStartWouldUseAndCreatesNothing) {
                      "listen: 127.0.0.1:0 (https)\n"
                      "client certificates: required, issued by " + certs.caCert + "\n"
                      "audit trail: off\n"
-                     "read-only: no\n");
+                     "read-only: no\n"
+                     "jail parent: \"oci\" missing; the first container.create makes it "
+                     "(children.max 256)\n");
   // the warnings a start gives are given too
   EXPECT_NE(tls.err.find("agentsvc: WARNING auditing is DISABLED by configuration\n"),
             std::string::npos);
+}
+
+// The parent jail of the containers, in the summary and in a start's log:
+// here, with the parent only required and not there.
+TEST_F(Check, ReportsTheParentJailAsAStartDoes) {
+  const std::string path = config("require", "127.0.0.1:0", R"(,"auditTrail":"off")",
+                                  R"(,"jail":{"createParent":false,"parentChildrenMax":32})");
+  const std::string report =
+      "\"oci\" missing, and jail.createParent is false: container.create fails until it is "
+      "made by hand: jail -c name=oci persist children.max=32 path=/";
+  const Ended checked = RunAgent({"-check", "-config", path}, {"QUILLFEN_DEV_TOKEN=d"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.err;
+  EXPECT_NE(checked.out.find("\njail parent: " + report + "\n"), std::string::npos) << checked.out;
+
+  AgentProcess started({"-config", path}, {"QUILLFEN_DEV_TOKEN=d"});
+  ASSERT_TRUE(started.WaitForErr(listeningLine)) << started.Err();
+  EXPECT_NE(started.Err().find(" agentsvc: WARNING jail parent " + report + "\n"), std::string::npos)
+      << started.Err();
+  started.Signal(SIGTERM);
+  EXPECT_EQ(started.Wait().exitCode, 0);
 }
 
 // heldPort keeps a loopback port bound and listening for the life of the test.

@@ -43,6 +43,8 @@ TEST(DefaultAgent, Defaults) {
   EXPECT_EQ(c.MCP.MaxSessions, 0);
   EXPECT_EQ(c.MCP.ClientCAFile, "");
   EXPECT_FALSE(c.MCP.ReadOnly);
+  EXPECT_EQ(c.Jail.ParentChildrenMax, 256);
+  EXPECT_TRUE(c.Jail.CreateParent);
 }
 
 TEST_F(ConfigFile, LoadAgentRules) {
@@ -70,6 +72,16 @@ TEST_F(ConfigFile, LoadAgentRules) {
        [](const AgentConfig& c) {
          EXPECT_EQ(c.MCP.Listen, "127.0.0.1:9743");
          EXPECT_EQ(c.MCP.Path, "/mcp/sse");
+       }},
+      {"jail parent settings", R"({"jail":{"parentChildrenMax":64,"createParent":false}})",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Jail.ParentChildrenMax, 64);
+         EXPECT_FALSE(c.Jail.CreateParent);
+       }},
+      {"jail parent limit 0 or less is the default", R"({"jail":{"parentChildrenMax":-3}})",
+       [](const AgentConfig& c) {
+         EXPECT_EQ(c.Jail.ParentChildrenMax, 256);
+         EXPECT_TRUE(c.Jail.CreateParent);
        }},
       {"heartbeat 0", R"({"heartbeatIntervalSec":0})",
        [](const AgentConfig& c) { EXPECT_EQ(c.HeartbeatIntervalSec, 15); }},
@@ -164,6 +176,8 @@ TEST_F(ConfigFile, BadContentFailsTheWholeLoad) {
       {R"({"labels":{"a":1}})", "labels"},
       {R"({"auth":{"token":true}})", "token"},
       {R"({"mcp":{"readOnly":"yes"}})", "readOnly"},
+      {R"({"jail":{"createParent":"no"}})", "createParent"},
+      {R"({"jail":{"parentChildrenMax":"256"}})", "parentChildrenMax"},
       {R"({"mcp":"x"})", "json: "},
   };
   for (const Case& c : cases) {

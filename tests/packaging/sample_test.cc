@@ -49,6 +49,8 @@ TEST(Sample, LoadsWithItsDocumentedValues) {
   // installed from the sample to one identity.
   EXPECT_EQ(c.HostID, "");
   EXPECT_EQ(c.InstanceID, "");
+  EXPECT_EQ(c.Jail.ParentChildrenMax, 256);
+  EXPECT_TRUE(c.Jail.CreateParent);
 }
 
 TEST(Sample, EveryKeyIsOneTheAgentReads) {
@@ -57,7 +59,7 @@ TEST(Sample, EveryKeyIsOneTheAgentReads) {
   // Each leaf as a path: the top-level members, and those of the sections.
   std::vector<std::vector<std::string>> keys;
   for (const auto& [name, value] : sample.as_object()) {
-    if (name == "mcp" || name == "auth") {
+    if (name == "mcp" || name == "auth" || name == "jail") {
       ASSERT_TRUE(value.is_object()) << name;
       for (const auto& member : value.as_object())
         keys.push_back({std::string(name), std::string(member.key())});
