@@ -5,7 +5,8 @@
 # client over both transports. Three agents: one with the engine, one whose
 # engine socket is missing at first use, one with an unknown driver. After
 # each orderly exit its audit trail must verify and hold exactly one line
-# per call, in order, with the call's outcome. A fourth agent pulls through
+# per call, in order, with the call's outcome. Two more meet the parent jail
+# of the containers full and only required. Another agent pulls through
 # a slow door to the registry (slow_registry.mjs) with progress and
 # cancellation (progress.mjs). Bounded throughout.
 #
@@ -66,7 +67,7 @@ run_oci() {
   local name=$1 mode=$2 vars=$3
   shift 3
   local trail="$work/$name-audit.jsonl"
-  printf '{"mcp":{"listen":"127.0.0.1:0","auditTrail":"%s"}}\n' "$trail" >"$work/$name.json"
+  printf '{"mcp":{"listen":"127.0.0.1:0","auditTrail":"%s"}%s}\n' "$trail" "${extra_config:-}" >"$work/$name.json"
   # shellcheck disable=SC2086 # the variables are words on purpose
   start_agent "$name" http $vars || return 1
 
@@ -103,6 +104,25 @@ run_oci engine engine "QUILLFEN_OCI_ENDPOINT=unix://$engine_sock" "$image_ref" "
 late="$work/late.sock"
 run_oci no-engine no-engine "QUILLFEN_OCI_ENDPOINT=unix://$late" "$late" "$engine_sock"
 run_oci docker docker "QUILLFEN_OCI_DRIVER=docker QUILLFEN_OCI_ENDPOINT=unix://$engine_sock"
+
+# The parent jail "oci": missing at start-up, made once by the first create
+# of the first transport and kept for the second.
+expect_log() {  # expect_log NAME COUNT TEXT
+  local n
+  n=$(grep -cF "$3" "$work/$1.log" || true)
+  if [ "$n" -ne "$2" ]; then
+    echo "e2e: oci ($1): $n log lines with \"$3\", want $2:" >&2
+    cat "$work/$1.log" >&2
+    exit 1
+  fi
+}
+expect_log engine 1 ' agentsvc: jail parent "oci" missing; the first container.create makes it (children.max 256)'
+expect_log engine 1 ' hostsys/jail: made parent jail "oci" (jid 1, children.max 256) to create "oci.web"'
+extra_config=',"jail":{"parentChildrenMax":1}' run_oci parent-full parent "" full "$work/rootfs"
+expect_log parent-full 1 ' hostsys/jail: made parent jail "oci" (jid 1, children.max 1)'
+extra_config=',"jail":{"createParent":false}' run_oci parent-required parent "" required "$work/rootfs"
+expect_log parent-required 1 ' agentsvc: WARNING jail parent "oci" missing, and jail.createParent is false'
+expect_log parent-required 0 'made parent jail'
 client=progress.mjs run_oci progress progress "QUILLFEN_OCI_ENDPOINT=unix://$engine_sock" \
   "127.0.0.1:$slow_port${image_ref#"$registry"}"
 # One cancelled pull per transport, each recorded with the reason.

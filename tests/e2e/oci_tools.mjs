@@ -7,6 +7,7 @@
 //   node oci_tools.mjs URL TOKEN CALLS engine IMAGE_REF IMAGE_ID ROOTFS
 //   node oci_tools.mjs URL TOKEN CALLS no-engine LATE_SOCKET ENGINE_SOCKET
 //   node oci_tools.mjs URL TOKEN CALLS docker
+//   node oci_tools.mjs URL TOKEN CALLS parent full|required ROOTFS
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -15,7 +16,7 @@ import { overBothTransports } from "./both_transports.mjs";
 
 const [base, token, callsFile, mode, ...rest] = process.argv.slice(2);
 if (!base || !token || !callsFile || !mode) {
-  console.error("usage: node oci_tools.mjs URL TOKEN CALLS engine|no-engine|docker ...");
+  console.error("usage: node oci_tools.mjs URL TOKEN CALLS engine|no-engine|docker|parent ...");
   process.exit(2);
 }
 
@@ -218,7 +219,29 @@ async function dockerSession(client, at) {
   assert.deepEqual([probe.ok, probe.error], [false, unknown], at("probe reports the driver"));
 }
 
-const sessions = { engine: engineSession, "no-engine": noEngineSession, docker: dockerSession };
+// The parent jail "oci" under its settings: children.max 1 ("full"), or only
+// required and missing ("required"). "oci-" containers need no parent.
+async function parentSession(client, at, [rule, rootfs]) {
+  if (rule === "required") {
+    assert.equal(await fails(client, "container.create", { name: "web", path: rootfs }),
+      'hostsys/jail: create "oci.web": parent jail "oci" does not exist; make it by hand: ' +
+      "jail -c name=oci persist children.max=256 path=/ (jail.createParent is false, so the agent does not)",
+      at("parent only required"));
+  } else {
+    await ok(client, "container.create", { name: "web", path: rootfs });
+    assert.match(await fails(client, "container.create", { name: "db", path: rootfs }),
+      /^hostsys\/jail: create "oci\.db": parent jail "oci" is full: children\.cur 1 of children\.max 1; .*jail\.parentChildrenMax/,
+      at("parent full"));
+  }
+  await ok(client, "container.create", { name: "oci-flat", path: rootfs });
+  const listed = await ok(client, "container.list");
+  const want = rule === "required" ? ["oci-flat"] : ["oci.web", "oci-flat"];
+  assert.deepEqual(listed.items.map((c) => c.name), want, at("the parent is no container"));
+  for (const c of listed.items) await ok(client, "container.delete", { id: c.name });
+  assert.match(await fails(client, "container.delete", { id: "oci" }), /jail "oci\.oci" not found/, at("the parent is out of reach"));
+}
+
+const sessions = { engine: engineSession, "no-engine": noEngineSession, docker: dockerSession, parent: parentSession };
 
 async function exercise(name, transport) {
   const client = new Client({ name: "quillfen-e2e-oci", version: "1.0.0" });

@@ -181,8 +181,8 @@ Result<void> ensureParentLocked(const ParentRule& rule, const std::string& what)
   if (f.ChildrenCur < f.ChildrenMax) return {};
   const int64_t more = std::max<int64_t>(f.ChildrenMax * 2, rule.ChildrenMax);
   return Fail(Error::Wrap("hostsys/jail: " + what + ": parent jail " + Quote(rule.Name) +
-                              " is full: it holds " + std::to_string(f.ChildrenCur) +
-                              " jails and its children.max is " + std::to_string(f.ChildrenMax) +
+                              " is full: children.cur " + std::to_string(f.ChildrenCur) +
+                              " of children.max " + std::to_string(f.ChildrenMax) +
                               "; raise it by hand: jail -m name=" + rule.Name +
                               " children.max=" + std::to_string(more),
                           ErrParentFull));

@@ -179,8 +179,8 @@ TEST_F(JailLayer, ParentRuleMakesRequiresAndBoundsTheParent) {
   ASSERT_FALSE(full.has_value());
   EXPECT_TRUE(full.error().Is(ErrParentFull));
   EXPECT_EQ(full.error().Message(),
-            "hostsys/jail: create \"oci.more\": parent jail \"oci\" is full: it holds 2 jails and "
-            "its children.max is 2; raise it by hand: jail -m name=oci children.max=100");
+            "hostsys/jail: create \"oci.more\": parent jail \"oci\" is full: children.cur 2 of "
+            "children.max 2; raise it by hand: jail -m name=oci children.max=100");
   EXPECT_EQ(FamilyOf("oci").value()->ChildrenMax, 2);
   EXPECT_FALSE(listed("oci.more"));
 

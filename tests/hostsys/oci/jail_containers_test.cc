@@ -150,12 +150,11 @@ TEST_F(Substitute, RefusalsOverTheParentNameTheirSetting) {
        "hostsys/jail: create \"oci.web\": parent jail \"oci\" does not exist; make it by hand: "
        "jail -c name=oci persist children.max=256 path=/ (jail.createParent is false, so the "
        "agent does not)"},
-      {Error::Wrap("hostsys/jail: create \"oci.web\": parent jail \"oci\" is full: it holds 2 "
-                   "jails and its children.max is 2; raise it by hand: jail -m name=oci "
-                   "children.max=256",
+      {Error::Wrap("hostsys/jail: create \"oci.web\": parent jail \"oci\" is full: children.cur 2 "
+                   "of children.max 2; raise it by hand: jail -m name=oci children.max=256",
                    jail::ErrParentFull),
-       "hostsys/jail: create \"oci.web\": parent jail \"oci\" is full: it holds 2 jails and its "
-       "children.max is 2; raise it by hand: jail -m name=oci children.max=256 (the agent never "
+       "hostsys/jail: create \"oci.web\": parent jail \"oci\" is full: children.cur 2 of "
+       "children.max 2; raise it by hand: jail -m name=oci children.max=256 (the agent never "
        "raises it; jail.parentChildrenMax is the limit it gives a parent it makes)"},
       {Error::New("hostsys/jail: create \"oci.web\": jail \"oci\" not found"),
        "hostsys/jail: create \"oci.web\": jail \"oci\" not found"},
