@@ -298,6 +298,16 @@ Result<audit::SinkPtr> openAuditTrail(const settledConfig& s, mcp::Server& srv) 
   return *opened;
 }
 
+// servedCapabilities keeps the capabilities whose tool the registry still
+// holds: a read-only agent must not advertise what it refuses to do.
+std::vector<std::string> servedCapabilities(const std::vector<std::string>& capabilities,
+                                            const mcp::Registry& tools) {
+  std::vector<std::string> served;
+  for (const std::string& c : capabilities)
+    if (tools.Has(c)) served.push_back(c);
+  return served;
+}
+
 // configure does everything up to a server ready to listen: the settled
 // configuration, identity, runtime, tools, server settings, audit trail.
 Result<readyAgent> configure(const Options& opts) {
@@ -323,6 +333,8 @@ Result<readyAgent> configure(const Options& opts) {
     const size_t removed = registry->RetainReadOnly();
     Log("agentsvc: read-only mode: " + std::to_string(removed) +
         " tools that change the host are not offered");
+    identity.Capabilities = servedCapabilities(identity.Capabilities, *registry);
+    rt->ReplaceIdentity(identity);
   }
 
   std::unique_ptr<mcp::Server> srv = newServer(*settled, registry);

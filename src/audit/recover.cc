@@ -71,6 +71,10 @@ Result<Recovery> recoverLocked(const std::string& path, int fd, types::EpochMs n
   Recovery rec;
   rec.Entries = v->Entries;
   if (v->Whole()) return rec;
+  if (v->NotATrail)
+    return Fail("audit: " + path + " does not look like an audit trail: no entry in it verifies "
+                "and line " + std::to_string(v->BrokenLine) +
+                " does not begin as an entry does; nothing was changed");
   if (!v->Torn) {
     std::string where = "line " + std::to_string(v->BrokenLine);
     if (!v->BrokenID.empty()) where += " (" + v->BrokenID + ")";

@@ -17,6 +17,8 @@ namespace quillfen::audit {
 namespace {
 
 constexpr int64_t progressEvery = 8 << 20;
+// Every line the agent writes begins with its "id" member.
+constexpr std::string_view entryStart = "{\"";
 
 // firstDifference is the offset of the first byte where `a` and `b` differ.
 size_t firstDifference(std::string_view a, std::string_view b) {
@@ -45,6 +47,7 @@ std::string hashOf(std::string_view prev, std::string_view line, std::string_vie
 struct selfCheck {
   bool empty = false;
   bool torn = false;     // unreadable, and the last line, without a line feed
+  bool entryLike = false;  // begins as every entry the agent writes does
   std::string problem;   // empty: an entry in the agent's own form with its own hash
   std::string id, prevHash, hash;
 };
@@ -56,6 +59,7 @@ selfCheck checkLine(std::string_view line, bool terminated) {
     c.empty = true;
     return c;
   }
+  c.entryLike = line.starts_with(entryStart);
   auto e = ParseEntry(line);
   if (!e) {
     c.torn = !terminated;
@@ -146,7 +150,14 @@ Result<Verification> VerifyTrail(const std::string& path, const VerifyOptions& o
       return true;
     }
     if (!c.problem.empty()) {
-      v.Torn = c.torn;
+      // Only a file that already looks like a trail can hold a cut entry: a
+      // token or key file has no line feed either.
+      const bool trailLike = v.Entries > 0 || c.entryLike;
+      v.Torn = c.torn && trailLike;
+      v.NotATrail = !trailLike;
+      if (v.NotATrail)
+        c.problem = "does not begin as an audit entry does and no entry comes before it: the file "
+                    "does not look like an audit trail";
       return broken(std::move(c.id), std::move(c.problem));
     }
     if (c.prevHash != prev)

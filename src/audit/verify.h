@@ -36,9 +36,14 @@ struct Verification {
   int64_t BrokenOffset = 0;  // the byte where that line starts
   std::string BrokenID;    // that line's "id", when it could be read
   std::string Problem;     // what is wrong with it
-  // Torn: the broken line is the last, has no line feed and does not parse:
-  // a write cut short by a crash, which Recover removes.
+  // Torn: the broken line is the last, has no line feed and does not parse,
+  // and it is plausibly an entry cut short: an entry verified before it, or
+  // it begins as every entry does ({"). A write cut short by a crash, which
+  // Recover removes.
   bool Torn = false;
+  // NotATrail: no entry verified and the broken line does not begin as an
+  // entry does: a file such as a token or a key, given in place of a trail.
+  bool NotATrail = false;
   bool AnchorFound = false;  // the anchor asked for is the hash of a verified entry
 
   bool Whole() const { return BrokenLine == 0; }
@@ -76,11 +81,13 @@ struct Recovery {
 };
 
 // Recover repairs the one damage a crash can leave: a last line without a
-// line feed that does not parse. Holding the trail's lock (so never while an
+// line feed that does not parse (and is plausibly an entry, see Torn). Holding the trail's lock (so never while an
 // agent has it open), it copies that fragment to PATH.torn-<UTC time>, cuts
 // the trail back to its last line feed, and flushes both files and the
 // folder. Every other break, a line the agent finished writing that does not
-// verify, is tampering and not a crash: it is refused and nothing is changed.
+// verify, is tampering and not a crash, and a file that does not look like
+// a trail at all is no trail to repair: both are refused and nothing is
+// changed.
 // `now` names the copy.
 Result<Recovery> Recover(const std::string& path, types::EpochMs now);
 

@@ -78,6 +78,7 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
                                  {"writeTimeoutSec", &m.WriteTimeoutSec},
                                  {"maxConnections", &m.MaxConnections},
                                  {"readOnly", &m.ReadOnly},
+                                 {"maxPulls", &m.MaxPulls},
                              });
   };
   const DecodeFunc auth = [&a](std::string_view raw) {
@@ -124,6 +125,10 @@ Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service,
   c.MCP.Listen = DefaultListenFor(service);
   if (auto r = LoadJSON(path, c, allowMissing); !r) return Fail(r.error());
   c.Service = service;
+  if (c.MCP.MaxPulls > MaxPullsLimit)
+    return Fail("mcp.maxPulls " + std::to_string(c.MCP.MaxPulls) + " is over " +
+                std::to_string(MaxPullsLimit) +
+                ": pulls would leave too few of the 16 tool workers to the other tools");
   Normalize(c);
   // The shared fallback port means "not chosen": the service gets its own.
   if (c.MCP.Listen.empty() || c.MCP.Listen == fallbackListen)

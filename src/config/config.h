@@ -36,7 +36,18 @@ struct MCPConfig {
   int64_t WriteTimeoutSec = 0;       // each answer write
   int64_t MaxConnections = 0;        // 0: the default; negative: no cap
   bool ReadOnly = false;  // offer only the tools that leave the host as it is
+  int64_t MaxPulls = 0;   // image pulls at once; 0 or less: DefaultMaxPulls
 };
+
+// Image pulls that may run at once. A pull holds one of the server's 16 tool
+// workers for as long as its download takes, so the bound keeps at least
+// four of them for the quick tools: a larger setting is refused.
+inline constexpr int64_t DefaultMaxPulls = 4;
+inline constexpr int64_t MaxPullsLimit = 12;
+// EffectiveMaxPulls is the setting with its default applied.
+inline int64_t EffectiveMaxPulls(const MCPConfig& m) {
+  return m.MaxPulls > 0 ? m.MaxPulls : DefaultMaxPulls;
+}
 
 // Where the bearer token comes from, the "auth" section. The token stays in
 // memory; it is never logged.
@@ -101,7 +112,7 @@ Result<void> LoadJSON(const std::string& path, T& target, bool allowMissing) {
 }
 
 // LoadAgent is the service runner's loader: defaults for `service`, the
-// file over them, then Normalize.
+// file over them, then Normalize. A setting out of its range fails it.
 Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service,
                               bool allowMissing);
 

@@ -155,7 +155,10 @@ void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_
                            std::string(errText), peer, Agent(ctx)});
   if (!Audit) return;
 
-  audit::Entry e = audit::New(tool, "tool", tool, result);
+  // Every call leaves its entry: client text is cut so that even the
+  // largest request makes a line within the trail's limit.
+  const std::string name = echoText(tool);
+  audit::Entry e = audit::New(name, "tool", name, result);
   const Caller* caller = CallerOf(ctx);
   e.Actor = actorOfCtx(ctx, peer, caller);
   if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
@@ -164,7 +167,7 @@ void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_
   // a cancel is the server's own word and carries none.
   if (!errText.empty())
     e.Why = optedIn(tool, AuditArgumentsFor) || errText == cancelledReason
-                ? std::string(errText)
+                ? echoText(errText)
                 : std::string(hiddenReason);
   e.After = argSummary(*Audit, tool, args, AuditArgumentsFor);
   if (auto w = Audit->Write(e); !w)

@@ -121,17 +121,20 @@ net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const Requ
   const RequestContext callCtx = withCall(ctx, call);
   const std::string key = s ? compactJSON(req.ID.text) : "";
   if (s) s->calls[key] = call;
+  srv.calls.add(call);
   struct unlist {
+    Server& srv;
     session* s;
     const std::string& key;
     const Call* call;
     ~unlist() {
+      srv.calls.remove(call);
       if (s == nullptr) return;
       // A later call that reused the id keeps its own entry.
       auto it = s->calls.find(key);
       if (it != s->calls.end() && it->second.get() == call) s->calls.erase(it);
     }
-  } listed{s.get(), key, call.get()};
+  } listed{srv, s.get(), key, call.get()};
 
   const std::string token = progress ? progressToken(req.Params.text) : "";
   if (token.empty()) {

@@ -43,10 +43,11 @@ json::value initializeResult(const Registry& tools, const std::map<std::string, 
   });
 }
 
-// errorText is the content text of a failed call: {"error":"..."}.
+// errorText is the content text of a failed call: {"error":"..."}. An
+// error may quote the call's arguments, so it is cut as client text is.
 std::string errorText(std::string_view message) {
   std::string out = "{\"error\":";
-  AppendJSONString(out, message);
+  AppendJSONString(out, echoText(message));
   return out + "}";
 }
 
@@ -105,7 +106,7 @@ response answerToolsCall(const Server& srv, const Registry& tools, const Request
   const Peer* peer = ClientIdentity(ctx);
   if (!tools.Has(name)) {
     srv.auditCall(ctx, peer, name, args, "denied", "unknown tool");
-    return errorResponse(req.ID, invalidParams, "Unknown tool: " + name);
+    return errorResponse(req.ID, invalidParams, "Unknown tool: " + echoText(name));
   }
   auto value = tools.CallContext(ctx, name, args);
   // A call that still finished is answered as usual; only one that the
@@ -144,7 +145,7 @@ response answerResourcesRead(const Server&, const Registry& tools, const Request
   auto params = decodeResourceParams(req.Params.text);
   if (!params || params->URI.empty()) return errorResponse(req.ID, invalidParams, "uri required");
   auto res = tools.ReadResource(params->URI);
-  if (!res) return errorResponse(req.ID, invalidParams, res.error().Message());
+  if (!res) return errorResponse(req.ID, invalidParams, echoText(res.error().Message()));
   json::array contents;
   contents.push_back(json::value_from(jsonMap{{"uri", json::string(params->URI)},
                                               {"mimeType", json::string(res->MimeType)},
@@ -164,7 +165,7 @@ response answerPromptsGet(const Server&, const Registry& tools, const RequestCon
   auto params = decodePromptParams(req.Params.text);
   if (!params || params->Name.empty()) return errorResponse(req.ID, invalidParams, "name required");
   auto prompt = tools.GetPrompt(params->Name, params->Arguments);
-  if (!prompt) return errorResponse(req.ID, invalidParams, prompt.error().Message());
+  if (!prompt) return errorResponse(req.ID, invalidParams, echoText(prompt.error().Message()));
   json::value content =
       json::value_from(jsonMap{{"type", "text"}, {"text", json::string(prompt->Text)}});
   json::array messages;
@@ -196,6 +197,14 @@ const method* findMethod(std::string_view name) {
 
 }  // namespace
 
+std::string echoText(std::string_view clientText) {
+  if (clientText.size() <= maxEchoBytes) return std::string(clientText);
+  size_t cut = maxEchoBytes;
+  // Back to the first byte of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(clientText[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(clientText.substr(0, cut)) + "...";
+}
+
 bool blocks(std::string_view name) {
   const method* m = findMethod(name);
   return m != nullptr && m->blocks;
@@ -204,7 +213,8 @@ bool blocks(std::string_view name) {
 response Server::dispatch(const RequestContext& ctx, std::string_view revision,
                           const request& req) const {
   const method* m = findMethod(req.Method);
-  if (m == nullptr) return errorResponse(req.ID, methodNotFound, "unknown method: " + req.Method);
+  if (m == nullptr)
+    return errorResponse(req.ID, methodNotFound, "unknown method: " + echoText(req.Method));
   response resp;
   resp.ID = req.ID;
   return m->answer(*this, registryOf(Tools), ctx, revision, req, std::move(resp));

@@ -45,6 +45,13 @@ inline constexpr std::string_view latestRevision = "2025-06-18";
 // logText is client text as a log line may carry it: quoted, so a line feed
 // cannot forge another line, and cut to a length a reader can take in.
 std::string logText(std::string_view clientText);
+// echoText is client text (a tool or method name, an error that quotes an
+// argument) as an error answer or an audit entry carries it: up to
+// maxEchoBytes as sent, longer text cut at a character boundary and marked
+// with "...". Escaped, a request's worth of "<" would otherwise make an
+// answer six times the request and an entry over the trail's line limit.
+inline constexpr size_t maxEchoBytes = 1024;
+std::string echoText(std::string_view clientText);
 
 // Answers. httpErr: "Content-Type" application/json and {"error":message}
 // plus a line feed.

@@ -297,9 +297,11 @@ Result<void> Server::Shutdown() {
     for (const auto& s : ended) s->end();
     return {};
   }
-  // Streams, sockets and timers belong to the I/O thread: end them there.
-  net::post(http->Context(), [ended = std::move(ended)] {
+  // Streams, sockets, timers and the list of calls belong to the I/O
+  // thread: end them there, the calls before the connections close.
+  net::post(http->Context(), [this, ended = std::move(ended)] {
     for (const auto& s : ended) s->end();
+    calls.cancelAll();
   });
   http->Close();
   return {};

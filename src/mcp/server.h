@@ -104,9 +104,11 @@ class Server {
   // Shutdown, or success when Shutdown came before listening.
   [[nodiscard]] Result<void> ListenAndServe();
 
-  // Shutdown stops the reaper, ends every session and its stream, and closes
-  // the listener and every connection at once without waiting for requests in
-  // flight. A server is not restarted.
+  // Shutdown stops the reaper, ends every session and its stream, cancels
+  // every tool call in flight, and closes the listener and every connection
+  // at once without waiting for requests in flight. ListenAndServe returns
+  // once the cancelled calls have come back (and been audited). A server is
+  // not restarted.
   [[nodiscard]] Result<void> Shutdown();
 
   // BoundAddr is the listener's actual address ("127.0.0.1:40123"), empty
@@ -142,6 +144,7 @@ class Server {
   uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   sessionTable sessions;  // both transports; owns its lock
+  inFlightCalls calls;    // every tools/call running; I/O thread only
 
  private:
   mutable std::mutex mu_;  // guards the fields below and the late derivation of StreamPath

@@ -1,6 +1,7 @@
 #include "mcp/sessions.h"
 
 #include "base/crypto.h"
+#include "mcp/agentctx.h"
 
 namespace quillfen::mcp {
 
@@ -24,9 +25,26 @@ bool session::offer(std::string message) {
   return true;
 }
 
-void session::end() {
+void session::endKeepingCalls() {
   done = true;
   if (waiter != nullptr) waiter->cancel();
+}
+
+void session::end() {
+  endKeepingCalls();
+  for (const auto& [requestID, call] : calls) call->cancel();
+}
+
+void inFlightCalls::add(const std::shared_ptr<Call>& call) {
+  if (cancelled_) call->cancel();
+  calls_.emplace(call.get(), call);
+}
+
+void inFlightCalls::remove(const Call* call) { calls_.erase(call); }
+
+void inFlightCalls::cancelAll() {
+  cancelled_ = true;
+  for (const auto& [key, call] : calls_) call->cancel();
 }
 
 Result<sessionTable::Ptr> sessionTable::mint(std::string_view revision, bool legacy, int cap) {
@@ -66,7 +84,7 @@ bool sessionTable::drop(const std::string& id) {
     s = std::move(it->second);
     sessions_.erase(it);
   }
-  s->end();
+  s->endKeepingCalls();
   return true;
 }
 

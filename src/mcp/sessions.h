@@ -50,7 +50,28 @@ struct session {
   // offer queues a message without waiting: false when the queue is full and
   // the message is dropped.
   bool offer(std::string message);
+  // end is the end of the session itself: its client deleted it, it expired
+  // or the server is shutting down. The stream ends and the calls it owns
+  // are cancelled, as nobody is left to take their answers.
   void end();
+  // endKeepingCalls ends a legacy session whose client merely went away: up
+  // to MCP 2025-11-25 a disconnect is not a cancel, so its calls run on.
+  void endKeepingCalls();
+};
+
+// inFlightCalls lists every tools/call the server runs, whichever session
+// owns it (or none), so that shutdown can cancel them all: a call would
+// otherwise hold the exit up for as long as its own bound. I/O thread only.
+class inFlightCalls {
+ public:
+  // add lists a call; once cancelAll ran, the call is cancelled at once.
+  void add(const std::shared_ptr<Call>& call);
+  void remove(const Call* call);
+  void cancelAll();
+
+ private:
+  std::unordered_map<const Call*, std::shared_ptr<Call>> calls_;
+  bool cancelled_ = false;
 };
 
 class sessionTable {
@@ -64,7 +85,8 @@ class sessionTable {
   void touch(const std::string& id);
   // lookup finds a live session of the given kind and refreshes it.
   Ptr lookup(const std::string& id, bool legacy);
-  // drop removes and ends a session of either kind.
+  // drop removes a session of either kind whose stream ended, keeping its
+  // calls (endKeepingCalls).
   bool drop(const std::string& id);
   struct dropResult {
     bool found = false;

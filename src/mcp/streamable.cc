@@ -99,9 +99,13 @@ net::awaitable<void> answerAsEventStream(Server& srv, Exchange& ex, const Reques
   head.set("MCP-Protocol-Version", revision);
   head.set(http::field::connection, "close");  // the stream ends with this one answer
   const bool open = co_await ex.startStream(std::move(head));
-  const progressSink send = [&ex, open](std::string message) -> net::awaitable<bool> {
+  // Progress that reaches the client is activity of its session, as any
+  // frame on a stream is: a long pull with a listening client does not
+  // expire, and one whose client left does, and is cancelled with it.
+  const progressSink send = [&srv, &ex, &s, open](std::string message) -> net::awaitable<bool> {
     if (!open) co_return false;
     const bool written = co_await ex.writeFrame(answerFrame(message));
+    if (written && s) srv.sessions.touch(s->id);
     co_return written;
   };
   response r = co_await dispatchInSession(srv, ex, ctx, revision, req, s, send);

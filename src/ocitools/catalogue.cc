@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -160,6 +161,43 @@ Result<json::value> imageInspect(const Runtime& rt, std::string_view args) {
       rt.Envelope("image", json::value_from(stamped(rt, std::move(*img))), 1));
 }
 
+// pullSlots bounds the pulls running at once (mcp.maxPulls). A pull holds a
+// tool worker for as long as its download takes; unbounded, a few slow or
+// abandoned pulls would take every worker and leave the quick tools queued
+// behind them. One over the bound fails at once instead of waiting.
+class pullSlots {
+ public:
+  explicit pullSlots(int64_t cap) : cap_(cap) {}
+  // slot is one pull's place, given back when it goes.
+  class slot {
+   public:
+    explicit slot(pullSlots* owner) : owner_(owner) {}
+    slot(const slot&) = delete;
+    slot& operator=(const slot&) = delete;
+    ~slot() {
+      if (owner_ == nullptr) return;
+      std::lock_guard lock(owner_->mu_);
+      --owner_->used_;
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    pullSlots* owner_;
+  };
+  slot take() {
+    std::lock_guard lock(mu_);
+    if (used_ >= cap_) return slot(nullptr);
+    ++used_;
+    return slot(this);
+  }
+  int64_t cap() const { return cap_; }
+
+ private:
+  const int64_t cap_;
+  std::mutex mu_;  // guards used_
+  int64_t used_ = 0;
+};
+
 // pullWatch lets the client follow the pull's progress lines and cancel it.
 ociapi::PullWatch pullWatch(const mcp::RequestContext& ctx) {
   mcp::Call* call = mcp::CallOf(ctx);
@@ -168,12 +206,16 @@ ociapi::PullWatch pullWatch(const mcp::RequestContext& ctx) {
           .CancelFd = call->CancelFd()};
 }
 
-Result<json::value> imagePull(const Runtime& rt, const mcp::RequestContext& ctx,
-                              std::string_view args) {
+Result<json::value> imagePull(const Runtime& rt, pullSlots& slots,
+                              const mcp::RequestContext& ctx, std::string_view args) {
   std::string reference;
   if (auto r = agentsvc::DecodeArgs(args, {{"reference", &reference}}); !r) return Fail(r.error());
   auto m = getOCIManager();
   if (!m) return Fail(m.error());
+  const pullSlots::slot held = slots.take();
+  if (!held)
+    return Fail("too many pulls in progress: at most " + std::to_string(slots.cap()) +
+                " run at once; try again when one has finished");
   auto img = (*m)->PullImage({.Reference = reference}, pullWatch(ctx));
   if (!img) return Fail(img.error());
   return json::value_from(answer{
@@ -302,10 +344,11 @@ Result<void> registerTools(Runtime& rt, mcp::Registry& registry) {
                     [r](std::string_view args) { return imageInspect(*r, args); },
                     mcp::ReadOnlyTool("Inspect image"));
   // Pulling reaches a registry outside this host.
+  auto pulls = std::make_shared<pullSlots>(config::EffectiveMaxPulls(rt.Cfg.MCP));
   registry.RegisterCtx("image.pull", imagePullDesc,
                        shared(agentsvc::ObjectSchema(std::move(pullProps), {"reference"})),
-                       [r](const mcp::RequestContext& ctx, std::string_view args) {
-                         return imagePull(*r, ctx, args);
+                       [r, pulls](const mcp::RequestContext& ctx, std::string_view args) {
+                         return imagePull(*r, *pulls, ctx, args);
                        },
                        mcp::ToolAnnotations{.Title = "Pull image",
                                             .ReadOnlyHint = false,

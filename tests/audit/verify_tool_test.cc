@@ -167,6 +167,55 @@ TEST_F(VerifyTool, RecoversOnlyATornLastLine) {
   EXPECT_EQ(r.output, "quillfen-audit: open " + dir_ + "/absent.jsonl: no such file or directory\n");
 }
 
+// recover cuts only what is plausibly an entry cut short: a fragment after a
+// verified entry, or one that begins as entries do. A token or key file
+// named by mistake has no line feed either, and is left as it is.
+TEST_F(VerifyTool, RecoverRefusesFilesThatAreNotTrails) {
+  WriteEntries(2);
+  const std::string whole = tmp_.Read("audit.jsonl");
+  const size_t firstLine = whole.find('\n') + 1;
+  std::string key;  // 32 bytes as the key file holds them, without a line feed
+  for (int i = 0; i < 32; ++i) key += static_cast<char>(0x80 + i * 3);
+  std::string keyWithLineFeed = key;
+  keyWithLineFeed[5] = '\n';
+  struct Case {
+    std::string name, content;
+    bool repaired;
+    std::string keeps;  // what the file holds afterwards
+  };
+  const Case cases[] = {
+      {"token file as the README writes it",
+       "quillfen_ops.0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", false, ""},
+      {"key file", key, false, ""},
+      {"key file with a line feed in it", keyWithLineFeed, false, ""},
+      {"trail torn after its first entry", whole.substr(0, whole.size() - 30), true,
+       whole.substr(0, firstLine)},
+      {"trail torn in its first entry", whole.substr(0, firstLine - 40), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = "case-" + std::to_string(&c - cases);
+    const std::string path = tmp_.Write(file, c.content);
+    const ToolRun r = RunTool({"recover", path});
+    bool saved = false;
+    for (const auto& e : fs::directory_iterator(dir_))
+      saved = saved || e.path().filename().string().starts_with(file + ".torn-");
+    if (c.repaired) {
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_TRUE(r.output.starts_with("recovered: cut the torn last line")) << r.output;
+      EXPECT_EQ(tmp_.Read(file), c.keeps);
+      EXPECT_TRUE(saved);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(r.output, "quillfen-audit: audit: " + path +
+                              " does not look like an audit trail: no entry in it verifies and "
+                              "line 1 does not begin as an entry does; nothing was changed\n");
+      EXPECT_EQ(tmp_.Read(file), c.content);
+      EXPECT_FALSE(saved);
+    }
+  }
+}
+
 // The operator records the head off the host; a trail rewritten from an
 // earlier line, every later hash recomputed, verifies on its own but not
 // against that head.

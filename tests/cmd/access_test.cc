@@ -94,6 +94,24 @@ TEST(ReadOnlyMode, OffersOnlyToolsThatLeaveTheHostAsItIs) {
   }
   EXPECT_EQ(unknown->Str("/error/message"), "Unknown tool: no.such.tool");
 
+  // The documents advertise only what is still offered.
+  const std::set<std::string> served = {"agent.ping",    "agent.health", "agent.heartbeat",
+                                        "container.list", "container.get", "image.list",
+                                        "image.inspect", "registry.probe"};
+  for (const auto& [tool, pointer] : {std::pair{std::string("agent.identity"), "/capabilities"},
+                                      std::pair{std::string("agent.register"),
+                                                "/identity/capabilities"}}) {
+    SCOPED_TRACE(tool);
+    auto called = plainRoundtrip(port, Post("/mcp", callTool(4, tool), session));
+    ASSERT_TRUE(called && called->status == 200);
+    Reply doc;
+    doc.body = called->Str("/result/content/0/text");
+    std::set<std::string> capabilities;
+    for (int i = 0; !doc.Str(std::string(pointer) + "/" + std::to_string(i)).empty(); ++i)
+      capabilities.insert(doc.Str(std::string(pointer) + "/" + std::to_string(i)));
+    EXPECT_EQ(capabilities, served) << doc.body;
+  }
+
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait().exitCode, 0);
 }

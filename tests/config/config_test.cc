@@ -117,7 +117,7 @@ TEST_F(ConfigFile, LoadAgentRules) {
                   "allowedOrigins":["https://ui"],"auditTrail":"/tmp/a.jsonl",
                   "auditArgumentsFor":["image.pull"],"sessionTtlSec":60,"keepAliveSec":5,
                   "maxSessions":-1,"readHeaderTimeoutSec":4,"bodyTimeoutSec":20,
-                  "writeTimeoutSec":3,"maxConnections":64},
+                  "writeTimeoutSec":3,"maxConnections":64,"maxPulls":12},
            "auth":{"tokenFile":"/etc/tok","token":"secret"}})",
        [](const AgentConfig& c) {
          EXPECT_EQ(c.HostID, "sys");
@@ -148,6 +148,7 @@ TEST_F(ConfigFile, LoadAgentRules) {
          EXPECT_EQ(c.MCP.BodyTimeoutSec, 20);
          EXPECT_EQ(c.MCP.WriteTimeoutSec, 3);
          EXPECT_EQ(c.MCP.MaxConnections, 64);
+         EXPECT_EQ(c.MCP.MaxPulls, 12);
          EXPECT_EQ(c.Auth.TokenFile, "/etc/tok");
          EXPECT_EQ(c.Auth.Token, "secret");
        }},
@@ -178,6 +179,8 @@ TEST_F(ConfigFile, BadContentFailsTheWholeLoad) {
       {R"({"mcp":{"readOnly":"yes"}})", "readOnly"},
       {R"({"jail":{"createParent":"no"}})", "createParent"},
       {R"({"jail":{"parentChildrenMax":"256"}})", "parentChildrenMax"},
+      {R"({"mcp":{"maxPulls":13}})",
+       "mcp.maxPulls 13 is over 12: pulls would leave too few of the 16 tool workers"},
       {R"({"mcp":"x"})", "json: "},
   };
   for (const Case& c : cases) {

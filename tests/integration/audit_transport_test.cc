@@ -11,6 +11,7 @@
 
 #include "audit/trail.h"
 #include "audit/verify.h"
+#include "mcp/registry.h"
 #include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
@@ -111,6 +112,77 @@ TEST_F(AuditedServer, EveryCallOfEitherTransportLeavesOneLine) {
   EXPECT_TRUE(v->Whole()) << v->Problem;
   EXPECT_EQ(v->Entries, 4 * perClient);
   EXPECT_FALSE(ls.Logged("AUDIT WRITE FAILED"));
+}
+
+// A refused or failing call with a request's worth of client text still
+// leaves its one line: escaped, 900 KB of "<" is 5.4 MB, so the entry and
+// the answer carry only the first 1024 bytes of it.
+TEST_F(AuditedServer, OversizedClientTextIsCutInTheLineAndTheAnswer) {
+  LiveServer ls([&](Server& s) {
+    s.Audit = sink_;
+    s.AuditArgumentsFor = {"lookup"};
+    // Fails quoting its argument, as a "not found" does.
+    s.Tools->Register("lookup", "Fails naming what it looked for.", nullptr,
+                      [](std::string_view args) -> Result<json::value> {
+                        std::string id;
+                        if (auto r = DecodeObject(args, {{"id", &id}}); !r) return Fail(r.error());
+                        return Fail("no such thing: " + id);
+                      });
+  });
+  const std::string session = ls.Initialize();
+  const std::vector<std::string> headers{"Mcp-Session-Id: " + session,
+                                         "MCP-Protocol-Version: 2025-06-18"};
+  const std::string huge(900 * 1024, '<');
+  const std::string echoed = std::string(1024, '<') + "...";
+  struct Case {
+    std::string name, params;
+    std::string wantAction, wantResult, wantWhy;
+    std::string wantError;      // the JSON-RPC error message, or
+    std::string wantErrorText;  // the failed call's "error" text
+  };
+  const Case cases[] = {
+      {"unknown tool named by 900 KB", R"({"name":")" + huge + R"(","arguments":{}})", echoed,
+       "denied", "", "Unknown tool: " + echoed, ""},
+      {"opted-in tool failing on a 900 KB argument",
+       R"({"name":"lookup","arguments":{"id":")" + huge + R"("}})", "lookup", "failure",
+       "no such thing: " + std::string(1024 - 15, '<') + "...", "",
+       "no such thing: " + std::string(1024 - 15, '<') + "..."},
+  };
+  size_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(ls.addr());
+    w.Send(Post("/mcp", rpc(7, "tools/call", c.params), headers));
+    auto r = w.ReadReply(15s);
+    ASSERT_TRUE(r.has_value());
+    ++calls;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(r->body.size(), 16u * 1024) << "the answer echoes the whole name";
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(r->Str("/error/message"), c.wantError);
+    }
+    if (!c.wantErrorText.empty()) {
+      EXPECT_EQ(r->At("/result/isError"), "true");
+      Reply content;
+      content.body = r->Str("/result/content/0/text");
+      EXPECT_EQ(content.Str("/error"), c.wantErrorText);
+    }
+
+    const auto lines = entries();
+    ASSERT_EQ(lines.size(), calls) << "every call leaves exactly one line";
+    const json::object& e = lines.back();
+    EXPECT_EQ(e.at("action").as_string(), c.wantAction);
+    EXPECT_EQ(e.at("target").at("id").as_string(), c.wantAction);
+    EXPECT_EQ(e.at("result").as_string(), c.wantResult);
+    if (!c.wantWhy.empty()) {
+      EXPECT_EQ(e.at("why").as_string(), c.wantWhy);
+    }
+  }
+  EXPECT_FALSE(ls.Logged("AUDIT WRITE FAILED"));
+  auto v = audit::VerifyTrail(trail_);
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_TRUE(v->Whole()) << v->Problem;
+  EXPECT_EQ(v->Entries, static_cast<int64_t>(calls));
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+// Pulls on the built agent against a scripted engine that holds them open:
+// a pull ends with its caller (a deleted session, an expired one, the
+// agent's shutdown), each audited as cancelled; a client that merely goes
+// away does not cancel; and pulls beyond maxPulls fail at once, so the
+// other tools are served while the pull slots are full.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <regex>
+
+#include "agent_process.h"
+#include "base/json.h"
+#include "testing/fake_engine.h"
+#include "testing/live_server.h"
+#include "testing/tempdir.h"
+
+namespace quillfen::cmdtest {
+namespace {
+
+using mcp::testing::LiveServer;
+using mcp::testing::Post;
+using mcp::testing::Reply;
+using mcp::testing::rpc;
+using mcp::testing::TestToken;
+using mcp::testing::Wire;
+using namespace std::chrono_literals;
+
+// The engine holds "slow" for far longer than any wait below, and answers
+// "refused" after a moment with an error of its own.
+constexpr std::string_view heldPull = "/v5.0.0/libpod/images/pull?reference=slow";
+constexpr std::string_view refusedPull = "/v5.0.0/libpod/images/pull?reference=refused";
+
+std::string pullCall(int id, std::string_view reference) {
+  return rpc(id, "tools/call",
+             R"({"name":"image.pull","arguments":{"reference":")" + std::string(reference) + "\"}}");
+}
+
+class Pulls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testenv::FakeEngine::Start();
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    engine_ = std::move(*started);
+    engine_->Route("POST", std::string(heldPull), {.Stall = 25s});
+    engine_->Route("POST", std::string(refusedPull),
+                   {.Body = "{\"error\":\"manifest unknown\"}\n", .Stall = 1500ms});
+    engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
+  }
+
+  // start runs the agent with `more` in its mcp section and answers its address.
+  std::string start(const std::string& more = "") {
+    const std::string cfg = tmp_.Write(
+        "agent.json", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":")" + trail_ +
+                          R"(","auditArgumentsFor":["image.pull"])" + more + "}}");
+    agent_ = std::make_unique<AgentProcess>(
+        std::vector<std::string>{"-config", cfg},
+        std::vector<std::string>{"QUILLFEN_DEV_TOKEN=" + std::string(TestToken),
+                                 "QUILLFEN_OCI_ENDPOINT=unix://" + engine_->SocketPath()});
+    if (!agent_->WaitForErr("] (streamable=")) return "";
+    std::smatch m;
+    const std::string err = agent_->Err();
+    if (!std::regex_search(err, m, std::regex(R"(mcp: listening on (127\.0\.0\.1:\d+) )")))
+      return "";
+    return m[1].str();
+  }
+
+  // initialize opens a Streamable session and answers its request headers.
+  std::vector<std::string> initialize(const std::string& addr) {
+    Wire w(addr);
+    w.Send(Post("/mcp", rpc(1, "initialize", R"({"protocolVersion":"2025-06-18"})")));
+    auto r = w.ReadReply();
+    EXPECT_TRUE(r && r->status == 200);
+    if (!r) return {};
+    return {"Mcp-Session-Id: " + r->Header("Mcp-Session-Id"), "MCP-Protocol-Version: 2025-06-18"};
+  }
+
+  // enginePulls counts the pulls the engine has been asked for.
+  int enginePulls() const {
+    int n = 0;
+    for (const auto& r : engine_->Requests())
+      if (r.Target.find("/images/pull?") != std::string::npos) ++n;
+    return n;
+  }
+  bool waitForEnginePulls(int n) {
+    return LiveServer::WaitFor([&] { return enginePulls() >= n; }, 10s);
+  }
+
+  // pullEntries are the trail's lines of image.pull, in order.
+  std::vector<json::object> pullEntries() const {
+    std::vector<json::object> out;
+    std::ifstream in(trail_);
+    for (std::string line; std::getline(in, line);) {
+      auto v = ParseJSON(line);
+      if (v && v->is_object() && v->at("action") == json::value("image.pull"))
+        out.push_back(v->get_object());
+    }
+    return out;
+  }
+
+  static void expectCancelledAnswer(const std::optional<Reply>& r) {
+    ASSERT_TRUE(r.has_value()) << "the pull was not cancelled";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->At("/error/code"), "-32800") << r->body;
+    EXPECT_EQ(r->Str("/error/message"), "request cancelled");
+  }
+  void expectAuditedAsCancelled(size_t n) {
+    const auto entries = pullEntries();
+    ASSERT_EQ(entries.size(), n);
+    for (const json::object& e : entries) {
+      EXPECT_EQ(e.at("result"), json::value("failure"));
+      EXPECT_EQ(e.at("why"), json::value("request cancelled"));
+    }
+  }
+
+  testenv::TempDir tmp_{"quillfen-pulls"};
+  const std::string trail_ = tmp_.Str() + "/audit.jsonl";
+  std::unique_ptr<testenv::FakeEngine> engine_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(Pulls, DeletingTheSessionCancelsItsPull) {
+  const std::string addr = start();
+  ASSERT_NE(addr, "") << agent_->Err();
+  const auto session = initialize(addr);
+  Wire call(addr);
+  call.Send(Post("/mcp", pullCall(5, "slow"), session));
+  ASSERT_TRUE(waitForEnginePulls(1));
+
+  Wire del(addr);
+  del.Send(mcp::testing::Method("DELETE", "/mcp", session));
+  auto deleted = del.ReadReply();
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->status, 204);
+  expectCancelledAnswer(call.ReadReply(10s));
+  expectAuditedAsCancelled(1);
+}
+
+TEST_F(Pulls, AnExpiredSessionCancelsItsPull) {
+  const std::string addr = start(R"(,"sessionTtlSec":1)");
+  ASSERT_NE(addr, "") << agent_->Err();
+  const auto session = initialize(addr);
+  Wire call(addr);
+  call.Send(Post("/mcp", pullCall(5, "slow"), session));
+  ASSERT_TRUE(waitForEnginePulls(1));
+  // The reaper runs every second and takes the session once it has been
+  // idle for more than a second; a running call is not activity.
+  expectCancelledAnswer(call.ReadReply(10s));
+  expectAuditedAsCancelled(1);
+  EXPECT_TRUE(agent_->WaitForErr("mcp: reaped 1 idle session(s)")) << agent_->Err();
+}
+
+TEST_F(Pulls, AClientThatGoesAwayDoesNotCancel) {
+  const std::string addr = start();
+  ASSERT_NE(addr, "") << agent_->Err();
+  const auto session = initialize(addr);
+  {
+    Wire call(addr);
+    call.Send(Post("/mcp", pullCall(5, "refused"), session));
+    ASSERT_TRUE(waitForEnginePulls(1));
+  }  // the Streamable client hangs up while its pull runs
+  {
+    Wire stream(addr);
+    const std::string legacy = mcp::testing::OpenLegacySession(stream);
+    ASSERT_FALSE(legacy.empty());
+    Wire call(addr);
+    call.Send(Post("/mcp/message?sessionId=" + legacy, pullCall(6, "refused")));
+    ASSERT_TRUE(waitForEnginePulls(2));
+  }  // the legacy client closes its stream, which ends its session, and its post
+  // Both pulls run on to the engine's own answer.
+  ASSERT_TRUE(LiveServer::WaitFor([&] { return pullEntries().size() == 2; }, 10s));
+  for (const json::object& e : pullEntries()) {
+    EXPECT_EQ(e.at("result"), json::value("failure"));
+    EXPECT_EQ(e.at("why"), json::value("podman pull: manifest unknown"));
+  }
+}
+
+TEST_F(Pulls, ShutdownCancelsEveryPullAndExitsAtOnce) {
+  const std::string addr = start();
+  ASSERT_NE(addr, "") << agent_->Err();
+  // One pull of a Streamable session, one of a legacy session whose client
+  // went away (its session is gone, the call is not), one without a session.
+  const auto session = initialize(addr);
+  Wire streamable(addr);
+  streamable.Send(Post("/mcp", pullCall(5, "slow"), session));
+  Wire sessionless(addr);
+  sessionless.Send(Post("/mcp/message", pullCall(6, "slow")));
+  {
+    Wire stream(addr);
+    const std::string legacy = mcp::testing::OpenLegacySession(stream);
+    ASSERT_FALSE(legacy.empty());
+    Wire call(addr);
+    call.Send(Post("/mcp/message?sessionId=" + legacy, pullCall(7, "slow")));
+    ASSERT_TRUE(waitForEnginePulls(3));
+  }
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  // The engine would hold the pulls for 25 s; the wait kills the agent and
+  // fails the test long before.
+  const Ended e = agent_->Wait(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(e.exitCode, 0) << e.err;
+  EXPECT_EQ(e.signal, 0);
+  std::cout << "exit after SIGTERM with 3 pulls in flight: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  expectAuditedAsCancelled(3);
+}
+
+TEST_F(Pulls, QuickToolsAreServedWhileThePullSlotsAreFull) {
+  const std::string addr = start();
+  ASSERT_NE(addr, "") << agent_->Err();
+  const auto session = initialize(addr);
+  // As many pulls as the server has tool workers: four take the slots, the
+  // others are refused at once instead of holding a worker each.
+  constexpr int pulls = 16;
+  std::vector<std::unique_ptr<Wire>> calls;
+  for (int i = 0; i < pulls; ++i) {
+    calls.push_back(std::make_unique<Wire>(addr));
+    calls.back()->Send(Post("/mcp", pullCall(100 + i, "slow"), session));
+  }
+  std::vector<bool> answered(pulls, false);
+  int refused = 0;
+  LiveServer::WaitFor([&] {
+    for (int i = 0; i < pulls; ++i) {
+      if (answered[i]) continue;
+      auto r = calls[i]->ReadReply(20ms);
+      if (!r) continue;
+      answered[i] = true;
+      ++refused;
+      EXPECT_EQ(r->At("/result/isError"), "true") << r->body;
+      Reply content;
+      content.body = r->Str("/result/content/0/text");
+      EXPECT_EQ(content.Str("/error"), "too many pulls in progress: at most 4 run at once; try "
+                                       "again when one has finished");
+    }
+    return refused >= pulls - 4;
+  }, 10s);
+  EXPECT_EQ(refused, pulls - 4);
+  ASSERT_TRUE(waitForEnginePulls(4));
+  EXPECT_EQ(enginePulls(), 4);
+
+  Wire quick(addr);
+  for (const std::string tool : {"agent.ping", "image.list"}) {
+    quick.Send(Post("/mcp", rpc(9, "tools/call", R"({"name":")" + tool + R"(","arguments":{}})"),
+                    session));
+    auto r = quick.ReadReply(5s);
+    ASSERT_TRUE(r.has_value()) << tool << " waited behind the pulls";
+    EXPECT_EQ(r->At("/result/isError"), "") << r->body;
+  }
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s).exitCode, 0);
+}
+
+}  // namespace
+}  // namespace quillfen::cmdtest
