@@ -164,6 +164,18 @@ json::storage_ptr listingArena() {
   return json::make_shared_resource<json::monotonic_resource>(64 << 10, json::storage_ptr(&pages));
 }
 
+// keepHeapsTrimmed stops glibc from raising its thresholds as large blocks
+// come and go. It raises them after each large block it frees (an image
+// listing's answer is megabytes, copied more than once on its way out), up
+// to the point where a heap keeps tens of megabytes that are free but never
+// given back.
+void keepHeapsTrimmed() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);  // glibc's own starting values
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
+}
+
 // giveBackMemory hands freed memory back to the system: glibc keeps freed
 // small blocks for reuse, and those of thousands of image records would
 // otherwise stay with the process.
@@ -285,6 +297,7 @@ Result<ociapi::ManagerPtr> getOCIManager() {
 }
 
 Result<void> registerTools(Runtime& rt, mcp::Registry& registry) {
+  keepHeapsTrimmed();
   Runtime* r = &rt;
   const mcp::Schema none = shared(agentsvc::EmptyObjectSchema());
   const mcp::Schema containerID = shared(agentsvc::IDSchemaFor(
