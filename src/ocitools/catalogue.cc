@@ -1,6 +1,12 @@
 #include "ocitools/catalogue.h"
 
 #include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <sys/mman.h>
+
+#include <new>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,16 +144,72 @@ Result<json::value> containerRemove(const Runtime& rt, std::string_view args,
 
 // ---- images ----
 
-// imageList is soft: without an engine it answers an empty listing.
+// pagesResource takes blocks straight from the system and hands each back
+// the moment it is freed.
+class pagesResource final : public json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t) override {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();  // what operator new does
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override { ::munmap(p, n); }
+  bool do_is_equal(const json::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+// listingArena holds the JSON form of one image listing, which can run to
+// megabytes in tens of thousands of small blocks. It lives as long as the
+// answer that uses it and then leaves all at once, where small blocks freed
+// one by one would stay with the process.
+json::storage_ptr listingArena() {
+  static pagesResource pages;
+  return json::make_shared_resource<json::monotonic_resource>(64 << 10, json::storage_ptr(&pages));
+}
+
+// keepHeapsTrimmed stops glibc from raising its thresholds as large blocks
+// come and go. It raises them after each large block it frees (an image
+// listing's answer is megabytes, copied more than once on its way out), up
+// to the point where a heap keeps tens of megabytes that are free but never
+// given back.
+void keepHeapsTrimmed() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);  // glibc's own starting values
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
+}
+
+// giveBackMemory hands freed memory back to the system: glibc keeps freed
+// small blocks for reuse, and those of thousands of image records would
+// otherwise stay with the process.
+void giveBackMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// imageList is soft: without an engine it answers an empty listing. A
+// listing may hold thousands of images, so each record is dropped as soon
+// as its JSON form is made, and that form is built in an arena of its own
+// and moved into the envelope, not copied.
 json::value imageList(const Runtime& rt) {
   std::vector<domain::Image> images;
   if (auto m = getOCIManager(); m) {
     if (auto listed = (*m)->ListImages(); listed) images = std::move(*listed);
   }
   const agentsvc::AgentStamp s = rt.Stamp();
-  for (domain::Image& img : images) img.Meta.Stamp(s.HostID, s.Hostname);
-  const auto count = static_cast<int64_t>(images.size());
-  return json::value_from(rt.Envelope("image", json::value_from(images), count));
+  const json::storage_ptr arena = listingArena();
+  json::array items(arena);
+  items.reserve(images.size());
+  for (domain::Image& img : images) {
+    img.Meta.Stamp(s.HostID, s.Hostname);
+    items.push_back(json::value_from(img, arena));
+    img = {};
+  }
+  images = {};
+  const auto count = static_cast<int64_t>(items.size());
+  json::value listing = json::value_from(rt.Envelope("image", json::array(), count), arena);
+  listing.as_object()["items"] = std::move(items);
+  giveBackMemory();
+  return listing;
 }
 
 Result<json::value> imageInspect(const Runtime& rt, std::string_view args) {
@@ -277,6 +339,7 @@ Result<ociapi::ManagerPtr> getOCIManager() {
 }
 
 Result<void> registerTools(Runtime& rt, mcp::Registry& registry) {
+  keepHeapsTrimmed();
   Runtime* r = &rt;
   const mcp::Schema none = shared(agentsvc::EmptyObjectSchema());
   const mcp::Schema containerID = shared(agentsvc::IDSchemaFor(

@@ -250,7 +250,7 @@ TEST_F(CatalogueTest, ImageToolsWithAnEngine) {
   EXPECT_EQ(call("image.remove", "{}").error().Message(), "id required");
   EXPECT_EQ(call("image.pull", "{}").error().Message(), "ociapi: pull reference required");
 
-  engine().Route("DELETE", "/v5.0.0/libpod/images/reg%2Fimg0:1", {.Status = 200, .Body = "{}"});
+  engine().Route("DELETE", "/v5.0.0/libpod/images/reg%2Fimg0%3A1", {.Status = 200, .Body = "{}"});
   auto removed = call("image.remove", R"({"id":"reg/img0:1"})");
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(removed->at("task").at("note").as_string(), "reg/img0:1");

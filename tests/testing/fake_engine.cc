@@ -107,6 +107,13 @@ struct FakeEngine::impl {
   // write sends the answer; false when the connection is to close.
   static net::awaitable<bool> write(Stream& stream, const http::request<http::string_body>& req,
                                     const FakeAnswer& answer) {
+    for (const std::string& piece : answer.Raw) {
+      if (!co_await sleepFor(answer.PieceDelay)) co_return false;
+      stream.expires_after(writeDeadline);
+      auto [ec, n] = co_await net::async_write(stream, net::buffer(piece), tuple);
+      if (ec) co_return false;
+    }
+    if (!answer.Raw.empty()) co_return true;
     if (answer.Pieces.empty()) {
       http::response<http::string_body> res;
       head(res, req, answer);

@@ -34,6 +34,12 @@ struct FakeAnswer {
   // Empty pieces are skipped (an empty chunk would end the body).
   std::vector<std::string> Pieces;
   std::chrono::milliseconds PieceDelay{0};
+  // When not empty, everything above but Stall is ignored: the answer is
+  // these bytes exactly, status line and all, one piece after another with
+  // PieceDelay before each, and the connection then waits for the next
+  // request. A misbehaving engine: two answers to one request, a line that
+  // never ends.
+  std::vector<std::string> Raw;
 };
 
 struct FakeRequest {

@@ -56,6 +56,38 @@ TEST(FakeEngine, SlowStreamArrivesChunkedAndWhole) {
   EXPECT_NE(r.Out.find("\r\n\r\n{\"a\":1}\n{\"b\":2}\n"), std::string::npos) << r.Out;
 }
 
+// A raw answer goes out byte for byte, pieces in turn, and the connection
+// then serves the next request.
+TEST(FakeEngine, RawAnswerIsSentAsGiven) {
+  auto engine = startEngine();
+  ASSERT_NE(engine, nullptr);
+  const std::string twice = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+  engine->Route("GET", "/raw", {.PieceDelay = 20ms, .Raw = {twice, twice + "b"}});
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  engine->SocketPath().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const auto ask = [&](const std::string& target, size_t want) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: d\r\n\r\n";
+    EXPECT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < want && poll(&p, 1, 5000) == 1) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_EQ(ask("/raw", 2 * twice.size() + 1), twice + twice + "b");
+  EXPECT_NE(ask("/other", 1).find(" 404 "), std::string::npos);
+  EXPECT_EQ(engine->Connections(), 1);
+  close(fd);
+}
+
 // A test that ends while its client still waits must not hang in teardown.
 TEST(FakeEngine, DestructorEndsAStreamInProgress) {
   auto engine = startEngine();

@@ -46,11 +46,17 @@ struct podmanImageInspectJSON {
 domain::Image mapPodmanImage(const podmanImageJSON& in);
 domain::Image mapPodmanImageInspect(const podmanImageInspectJSON& in);
 
-// urlQueryEscape keeps ASCII letters, digits and "-_.~:/" and writes every
-// other byte as %XX (upper-case hex).
+// urlQueryEscape keeps the unreserved characters (ASCII letters, digits and
+// "-._~") and writes every other byte as %XX (upper-case hex).
 std::string urlQueryEscape(std::string_view s);
-// pathEscape turns every "/" into "%2F" and changes nothing else.
+// pathEscape escapes a path segment as urlQueryEscape does a query value:
+// "/" becomes %2F, so a reference stays one segment.
 std::string pathEscape(std::string_view s);
+// refuseControlBytes fails, naming `what` and quoting the text, when client
+// text bound for a request holds a control byte (below 0x20, or 0x7F): no
+// image or container name holds one, so it is refused before the engine is
+// asked rather than sent escaped.
+Result<void> refuseControlBytes(std::string_view what, std::string_view text);
 // truncate cuts text longer than `limit` bytes at a character boundary at or
 // below the limit and appends "…".
 std::string truncate(std::string_view s, size_t limit);
@@ -58,6 +64,16 @@ std::string truncate(std::string_view s, size_t limit);
 // How long a pull may run in all; each wait for more of its progress is
 // bounded by the manager's timeout.
 inline constexpr Duration pullOverall = std::chrono::minutes(30);
+
+// bodyDecoder reads the body of a 200 answer to a GET. Begin, when set,
+// comes before each attempt; Feed, when set, sees the body piece by piece as
+// it arrives (false stops reading) and End is given nothing; else End is
+// given the whole body. End decides: an error there is the attempt's.
+struct bodyDecoder {
+  std::function<void()> Begin;
+  unixHTTPClient::bodySink Feed;
+  std::function<Result<void>(std::string_view body)> End;
+};
 
 // podmanManager is the Podman driver: every request goes to the engine's
 // socket through one pooled HTTP client. Both members are set once.
@@ -84,10 +100,9 @@ class podmanManager final : public Manager {
   Result<void> StopContainer(std::string_view id, const StopContainerOpts& opts) override;
 
  private:
-  // getJSON GETs each path in turn until one answers 200, and hands that
-  // body to `decode`; only the last attempt's error survives.
-  Result<void> getJSON(const std::vector<std::string>& paths,
-                       const std::function<Result<void>(std::string_view body)>& decode);
+  // getJSON GETs each path in turn until one answers 200 and `decode`
+  // takes its body; only the last attempt's error survives.
+  Result<void> getJSON(const std::vector<std::string>& paths, const bodyDecoder& decode);
   // sendOK sends `method` to each path in turn until one answers 2xx (or
   // `alsoOK`, for a change the engine finds already made).
   Result<httpResponse> sendOK(std::string_view method, const std::vector<std::string>& paths,

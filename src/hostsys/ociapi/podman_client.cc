@@ -2,6 +2,7 @@
 // API paths in order (versioned libpod paths first, then unversioned and
 // compatible ones) so one client serves several engine versions; only the
 // last attempt's error survives.
+#include <optional>
 #include <utility>
 
 #include "base/json.h"
@@ -14,12 +15,24 @@ namespace {
 constexpr std::string_view hexUpper = "0123456789ABCDEF";
 constexpr size_t getErrorLimit = 120;
 constexpr size_t sendErrorLimit = 200;
+// How much of a refused client text an error quotes.
+constexpr size_t quotedLimit = 200;
 // A progress line longer than this is skipped rather than held whole.
 constexpr size_t maxProgressLine = 1 << 20;
+// The most images a listing may hold. Each costs some kilobytes on its way
+// to the client (the record, its JSON form, the answer text, more than
+// once), so this, not the answer's size, is what bounds the memory of a
+// listing of many small entries. Ten thousand is more than a host keeps,
+// and at about 1.6 KiB per image (one with a dozen names) fills the 16 MiB
+// answer cap.
+constexpr size_t maxListedImages = 10000;
 
-bool queryKeeps(unsigned char c) {
+// The characters no part of a URL gives a meaning to; every other byte of
+// client text is escaped, so none can end a segment, start a query or
+// fragment, or split the request line.
+bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~' || c == ':' || c == '/';
+         c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 Result<podmanImageJSON> decodeListEntry(std::string_view raw) {
@@ -46,6 +59,149 @@ Result<podmanImageInspectJSON> decodeInspect(std::string_view raw) {
     return Fail(r.error());
   return d;
 }
+
+// listingReader decodes an image listing while it arrives: it finds where
+// each entry of the array ends and decodes that entry at once, so no more
+// than one entry's text is held at a time, and it refuses a listing of more
+// than maxListedImages entries.
+class listingReader {
+ public:
+  // feed takes the next piece of the listing; false once it is refused.
+  bool feed(std::string_view piece) {
+    for (size_t i = 0; i < piece.size() && !failed_; ++i) {
+      if (state_ == at::entry) {
+        // Take the rest of the entry, or all of the piece, in one append.
+        const size_t end = entryEnd(piece, i);
+        entry_.append(piece.substr(i, end - i));
+        if (end == piece.size()) break;
+        i = end;
+        if (!scalar_) {
+          entry_ += piece[i];  // the closing bracket or quote
+          if (!decodeEntry()) break;
+          continue;
+        }
+        if (!decodeEntry()) break;
+        // A scalar ends at the character after it, which is read below.
+      }
+      step(piece[i]);
+    }
+    return !failed_;
+  }
+
+  Result<std::vector<domain::Image>> finish() {
+    if (failed_) return Fail(*failed_);
+    if (state_ == at::start && literal_ == "null") return std::vector<domain::Image>{};
+    if (state_ != at::done) return Fail("json: the listing ends early");
+    return std::move(images_);
+  }
+
+ private:
+  enum class at { start, open, next, entry, after, done };
+
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  void fail(std::string why) {
+    if (!failed_) failed_ = Error::New(std::move(why));
+  }
+
+  // step reads one character outside any entry.
+  void step(char c) {
+    if (space(c)) return;
+    switch (state_) {
+      case at::start:
+        if (c == '[' && literal_.empty()) {
+          state_ = at::open;
+        } else if (literal_.size() < 4) {
+          literal_ += c;  // only a bare null is not an array and still valid
+          if (!std::string_view("null").starts_with(literal_)) fail("json: the listing is not an array");
+        } else {
+          fail("json: the listing is not an array");
+        }
+        return;
+      case at::open:
+        if (c == ']') {
+          state_ = at::done;
+          return;
+        }
+        [[fallthrough]];
+      case at::next:
+        if (c == ',' || c == ']') return fail("json: an empty listing entry");
+        beginEntry(c);
+        return;
+      case at::after:
+        if (c == ',') state_ = at::next;
+        else if (c == ']') state_ = at::done;
+        else fail("json: listing entries not separated by commas");
+        return;
+      case at::done:
+        return fail("json: data after the listing");
+      case at::entry:
+        return;  // not reached: feed reads entries
+    }
+  }
+
+  void beginEntry(char c) {
+    state_ = at::entry;
+    entry_.clear();
+    scalar_ = c != '{' && c != '[' && c != '"';
+    depth_ = 0;
+    inString_ = escaped_ = false;
+    entry_ += c;
+    if (c == '"') inString_ = true;
+    else if (!scalar_) depth_ = 1;
+  }
+
+  // entryEnd finds where the entry being read ends in `p` from `i`: the
+  // index of its closing bracket or quote (or of the character after a
+  // scalar), or p.size() when it goes on past the piece.
+  size_t entryEnd(std::string_view p, size_t i) {
+    for (; i < p.size(); ++i) {
+      const char c = p[i];
+      if (scalar_) {
+        if (space(c) || c == ',' || c == ']') return i;
+        continue;
+      }
+      if (inString_) {
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
+        else if (c == '"') {
+          inString_ = false;
+          if (depth_ == 0) return i;
+        }
+      } else if (c == '"') {
+        inString_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        return i;
+      }
+    }
+    return p.size();
+  }
+
+  bool decodeEntry() {
+    state_ = at::after;
+    if (images_.size() == maxListedImages) {
+      fail("ociapi: the engine lists more than " + std::to_string(maxListedImages) + " images");
+      return false;
+    }
+    auto e = decodeListEntry(entry_);
+    if (!e) {
+      failed_ = e.error();
+      return false;
+    }
+    images_.push_back(mapPodmanImage(*e));
+    return true;
+  }
+
+  at state_ = at::start;
+  std::string literal_;  // what came instead of "[" at the start
+  std::string entry_;    // the text of the entry being read
+  bool scalar_ = false, inString_ = false, escaped_ = false;
+  int depth_ = 0;
+  std::vector<domain::Image> images_;
+  std::optional<Error> failed_;
+};
 
 bool matches(const domain::Image& img, std::string_view ref) {
   if (img.Meta.ID == ref || img.Reference == ref || img.Digest == ref) return true;
@@ -118,7 +274,7 @@ std::string urlQueryEscape(std::string_view s) {
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (queryKeeps(c)) {
+    if (unreserved(c)) {
       out += ch;
     } else {
       out += '%';
@@ -129,16 +285,16 @@ std::string urlQueryEscape(std::string_view s) {
   return out;
 }
 
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    if (ch == '/')
-      out += "%2F";
-    else
-      out += ch;
+std::string pathEscape(std::string_view s) { return urlQueryEscape(s); }
+
+Result<void> refuseControlBytes(std::string_view what, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F)
+      return Fail("ociapi: " + std::string(what) + " " + Quote(truncate(text, quotedLimit)) +
+                  " holds a control character");
   }
-  return out;
+  return {};
 }
 
 std::string truncate(std::string_view s, size_t limit) {
@@ -182,18 +338,18 @@ podmanManager::podmanManager(std::string endpoint, Duration timeout, Duration pu
       http_(std::make_unique<unixHTTPClient>(endpoint_, timeout)),
       pullBound_(pullBound) {}
 
-Result<void> podmanManager::getJSON(
-    const std::vector<std::string>& paths,
-    const std::function<Result<void>(std::string_view body)>& decode) {
+Result<void> podmanManager::getJSON(const std::vector<std::string>& paths,
+                                    const bodyDecoder& decode) {
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
-    auto res = http_->Do("GET", path);
+    if (decode.Begin) decode.Begin();
+    auto res = http_->Do("GET", path, {}, decode.Feed);
     if (!res) {
       last = res.error();
       continue;
     }
     if (res->Status == 200) {
-      auto decoded = decode(res->Body);
+      auto decoded = decode.End(res->Body);
       if (decoded) return {};
       last = decoded.error();
       continue;
@@ -236,38 +392,35 @@ Result<void> podmanManager::Ping() {
 }
 
 Result<std::vector<domain::Image>> podmanManager::ListImages() {
+  std::optional<listingReader> reader;
   std::vector<domain::Image> out;
   auto got = getJSON({"/v5.0.0/libpod/images/json", "/v4.0.0/libpod/images/json",
                       "/libpod/images/json", "/images/json"},
-                     [&out](std::string_view body) -> Result<void> {
-                       auto entries = RawElements(body);
-                       if (!entries) return Fail(entries.error());
-                       std::vector<domain::Image> images;
-                       images.reserve(entries->size());
-                       for (std::string_view raw : *entries) {
-                         auto e = decodeListEntry(raw);
-                         if (!e) return Fail(e.error());
-                         images.push_back(mapPodmanImage(*e));
-                       }
-                       out = std::move(images);
-                       return {};
-                     });
+                     {.Begin = [&reader] { reader.emplace(); },
+                      .Feed = [&reader](std::string_view piece) { return reader->feed(piece); },
+                      .End = [&reader, &out](std::string_view) -> Result<void> {
+                        auto images = reader->finish();
+                        if (!images) return Fail(images.error());
+                        out = std::move(*images);
+                        return {};
+                      }});
   if (!got) return Fail(got.error());
   return out;
 }
 
 Result<domain::Image> podmanManager::InspectImage(std::string_view ref) {
   if (ref.empty()) return Fail("ociapi: image ref required");
+  if (auto r = refuseControlBytes("image ref", ref); !r) return Fail(r.error());
   const std::string esc = pathEscape(ref);
   domain::Image found;
   auto got = getJSON({"/v5.0.0/libpod/images/" + esc + "/json", "/libpod/images/" + esc + "/json",
                       "/images/" + esc + "/json"},
-                     [&found](std::string_view body) -> Result<void> {
+                     {.End = [&found](std::string_view body) -> Result<void> {
                        auto d = decodeInspect(body);
                        if (!d) return Fail(d.error());
                        found = mapPodmanImageInspect(*d);
                        return {};
-                     });
+                     }});
   if (got) return found;
   auto listing = ListImages();
   if (!listing) return Fail(got.error());
@@ -316,6 +469,8 @@ podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path,
 
 Result<domain::Image> podmanManager::PullImage(const PullSpec& spec, const PullWatch& watch) {
   if (spec.Reference.empty()) return Fail("ociapi: pull reference required");
+  if (auto r = refuseControlBytes("pull reference", spec.Reference); !r) return Fail(r.error());
+  if (auto r = refuseControlBytes("pull platform", spec.Platform); !r) return Fail(r.error());
   std::string query = "reference=" + urlQueryEscape(spec.Reference);
   if (const size_t slash = spec.Platform.find('/'); slash != std::string::npos) {
     query += "&OS=" + urlQueryEscape(spec.Platform.substr(0, slash));
@@ -334,6 +489,7 @@ Result<domain::Image> podmanManager::PullImage(const PullSpec& spec, const PullW
 
 Result<void> podmanManager::RemoveImage(std::string_view ref, const RemoveImageOpts& opts) {
   if (ref.empty()) return Fail("ociapi: image ref required");
+  if (auto r = refuseControlBytes("image ref", ref); !r) return Fail(r.error());
   const std::string esc = pathEscape(ref);
   const std::string suffix = opts.Force ? "?force=true" : "";
   return deleteOK({"/v5.0.0/libpod/images/" + esc + suffix, "/libpod/images/" + esc + suffix,

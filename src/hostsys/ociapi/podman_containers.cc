@@ -19,7 +19,7 @@ std::vector<std::string> containerPaths(std::string_view rest) {
 // What the engine answers a start of a running or a stop of a stopped container.
 constexpr int notModified = 304;
 
-std::string idSegment(std::string_view id) { return "/" + urlQueryEscape(id); }
+std::string idSegment(std::string_view id) { return "/" + pathEscape(id); }
 
 // One entry of the engine's container listing.
 Result<domain::Container> decodeListedContainer(std::string_view raw) {
@@ -97,6 +97,9 @@ Result<std::string> createBody(const CreateContainerSpec& s) {
 
 Result<std::vector<domain::Container>> podmanManager::ListContainers(
     const ListContainersFilter& filter) {
+  if (auto r = refuseControlBytes("container name filter", filter.Name); !r) return Fail(r.error());
+  for (const std::string& label : filter.Labels)
+    if (auto r = refuseControlBytes("container label filter", label); !r) return Fail(r.error());
   std::map<std::string, std::vector<std::string>> filters;
   if (!filter.Name.empty()) filters["name"] = {filter.Name};
   if (!filter.Labels.empty()) filters["label"] = filter.Labels;
@@ -108,7 +111,7 @@ Result<std::vector<domain::Container>> podmanManager::ListContainers(
   }
   std::vector<domain::Container> out;
   auto got = getJSON(containerPaths("/json" + query),
-                     [&out](std::string_view body) -> Result<void> {
+                     {.End = [&out](std::string_view body) -> Result<void> {
                        auto entries = RawElements(body);
                        if (!entries) return Fail(entries.error());
                        std::vector<domain::Container> list;
@@ -119,21 +122,22 @@ Result<std::vector<domain::Container>> podmanManager::ListContainers(
                        }
                        out = std::move(list);
                        return {};
-                     });
+                     }});
   if (!got) return Fail(got.error());
   return out;
 }
 
 Result<domain::Container> podmanManager::InspectContainer(std::string_view id) {
   if (id.empty()) return Fail("ociapi: container id required");
+  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
   domain::Container found;
   auto got = getJSON(containerPaths(idSegment(id) + "/json"),
-                     [&found](std::string_view body) -> Result<void> {
+                     {.End = [&found](std::string_view body) -> Result<void> {
                        auto c = decodeInspectedContainer(body);
                        if (!c) return Fail(c.error());
                        found = std::move(*c);
                        return {};
-                     });
+                     }});
   if (!got) return Fail(got.error());
   return found;
 }
@@ -152,6 +156,7 @@ Result<domain::Container> podmanManager::CreateContainer(const CreateContainerSp
 
 Result<void> podmanManager::StartContainer(std::string_view id) {
   if (id.empty()) return Fail("ociapi: container id required");
+  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
   auto res = sendOK("POST", containerPaths(idSegment(id) + "/start"), {}, notModified);
   if (!res) return Fail(res.error());
   return {};
@@ -159,6 +164,7 @@ Result<void> podmanManager::StartContainer(std::string_view id) {
 
 Result<void> podmanManager::StopContainer(std::string_view id, const StopContainerOpts& opts) {
   if (id.empty()) return Fail("ociapi: container id required");
+  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
   const std::string query = opts.TimeoutSec ? "?timeout=" + std::to_string(*opts.TimeoutSec) : "";
   auto res = sendOK("POST", containerPaths(idSegment(id) + "/stop" + query), {}, notModified);
   if (!res) return Fail(res.error());
@@ -168,6 +174,7 @@ Result<void> podmanManager::StopContainer(std::string_view id, const StopContain
 Result<void> podmanManager::RemoveContainer(std::string_view id,
                                             const RemoveContainerOpts& opts) {
   if (id.empty()) return Fail("ociapi: container id required");
+  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
   return deleteOK(containerPaths(idSegment(id) + (opts.Force ? "?force=true" : "")));
 }
 

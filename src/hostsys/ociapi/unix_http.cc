@@ -33,12 +33,20 @@ bool signalled(int fd) {
 }
 }  // namespace
 
+namespace {
+// The longest header section, chunk-size line or trailer section an answer
+// may hold. The parser needs each whole in the read buffer, so capping the
+// buffer caps them all: an engine that never ends a line costs 8 KiB, not
+// whatever it sends.
+constexpr size_t maxLine = 8 << 10;
+}  // namespace
+
 // One connection: a non-blocking stream socket and the bytes read past the
 // last answer. The deadline is that of the current wait; a readable
 // cancelFd ends any wait at once.
 struct unixHTTPClient::conn {
   int fd = -1;
-  boost::beast::flat_buffer buf;
+  boost::beast::flat_buffer buf{maxLine};
   Clock::time_point deadline;
   int cancelFd = -1;
 
@@ -130,8 +138,6 @@ namespace {
 
 // Idle connections beyond this many are closed rather than kept.
 constexpr size_t maxIdle = 32;
-// An ordinary answer larger than this is refused rather than held in memory.
-constexpr uint64_t maxBody = 64ull << 20;
 
 using connPtr = std::unique_ptr<unixHTTPClient::conn>;
 
@@ -152,6 +158,11 @@ http::request<http::string_body> newRequest(std::string_view method, std::string
 
 std::string what(const error_code& ec) {
   if (ec == net::error::timed_out) return "timed out";
+  if (ec == http::error::buffer_overflow || ec == http::error::header_limit)
+    return "answer holds a header, chunk or trailer line longer than " +
+           std::to_string(maxLine >> 10) + " KiB";
+  if (ec == http::error::body_limit)
+    return "answer larger than " + std::to_string(MaxAnswer >> 20) + " MiB";
   std::string m = ec.message();
   if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
   return m;
@@ -196,14 +207,25 @@ int unixHTTPClient::Dials() const {
 }
 
 std::unique_ptr<unixHTTPClient::conn> unixHTTPClient::idleConn() {
-  std::lock_guard lock(mu_);
-  if (idle_.empty()) return nullptr;
-  connPtr c = std::move(idle_.back());
-  idle_.pop_back();
-  return c;
+  for (;;) {
+    connPtr c;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) return nullptr;
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    // An idle connection has nothing to say: bytes that arrived since (an
+    // answer to no request) or its end mean it can carry no clean exchange.
+    if (!signalled(c->fd)) return c;
+  }
 }
 
 void unixHTTPClient::keep(connPtr c) {
+  // Only a connection whose answer ended exactly where its bytes did can
+  // carry the next exchange; anything past the answer would be read as the
+  // next one's.
+  if (c->buf.size() != 0) return;
   std::lock_guard lock(mu_);
   if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
 }
@@ -243,7 +265,7 @@ Result<connPtr> unixHTTPClient::dial(Clock::time_point deadline) {
 }
 
 Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_view target,
-                                        std::string_view body) {
+                                        std::string_view body, const bodySink& okBody) {
   const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
   const auto deadline = Clock::now() + timeout_;
   const auto req = newRequest(method, target, body);
@@ -258,15 +280,28 @@ Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_vie
     c->deadline = deadline;
     error_code ec;
     http::write(*c, req, ec);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(maxBody);
-    if (!ec) http::read(*c, c->buf, parser, ec);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(MaxAnswer);
+    if (!ec) http::read_header(*c, c->buf, parser, ec);
     if (ec) {
       if (reused && !parser.got_some() && transientOnReuse(ec)) continue;
       return Fail(op + what(ec));
     }
-    httpResponse res{.Status = static_cast<int>(parser.get().result_int()),
-                     .Body = std::move(parser.get().body())};
+    httpResponse res{.Status = static_cast<int>(parser.get().result_int())};
+    const bool sinking = okBody && res.Status == 200;
+    std::array<char, 16384> piece;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      http::read_some(*c, c->buf, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return Fail(op + what(ec));
+      const std::string_view got(piece.data(), piece.size() - parser.get().body().size);
+      if (!sinking)
+        res.Body.append(got);
+      else if (!got.empty() && !okBody(got))
+        return res;  // the sink stopped it: the connection goes with it
+    }
     if (parser.keep_alive()) keep(std::move(c));
     return res;
   }

@@ -3,10 +3,15 @@
 // socket path alone decides where they go).
 //
 // Every exchange gets its own connection from a small pool of idle ones, so
-// many threads can talk to the engine at once; an answer read to its end on
-// a connection the engine keeps open goes back to the pool. A request that
-// fails on a reused connection before any answer arrived (the engine closed
-// it while it sat idle) is sent once more on a fresh connection.
+// many threads can talk to the engine at once. A connection goes back to the
+// pool only when the engine keeps it open and its answer was read to its end
+// with nothing past it; one that has anything to read while idle is closed
+// when next taken. A request that fails on a reused connection before any
+// answer arrived (the engine closed it while it sat idle) is sent once more
+// on a fresh connection.
+//
+// Every read is bounded: header, chunk-size and trailer lines by 8 KiB,
+// an ordinary answer by MaxAnswer.
 //
 // The calling thread does the exchange itself on a non-blocking socket and
 // waits in poll(2) with the time left, so no operation needs an I/O thread,
@@ -18,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +34,12 @@
 #include "base/error.h"
 
 namespace quillfen::hostsys::ociapi {
+
+// The largest ordinary answer taken in (a streamed one has no such bound).
+// The image listing is the largest the engine sends, under 1 KiB per image
+// as Podman writes it, so 16 MiB holds over ten thousand images, more than a
+// host keeps; a larger answer is refused rather than held.
+inline constexpr uint64_t MaxAnswer = 16ull << 20;
 
 struct httpResponse {
   int Status = 0;
@@ -61,9 +73,14 @@ class unixHTTPClient {
 
   // Do sends one request (a non-empty body goes as application/json) and
   // reads the whole answer. Transport failures and timeouts are errors
-  // naming the method and target; any status is an answer.
+  // naming the method and target; any status is an answer. With `okBody`,
+  // the body of a 200 answer goes to it piece by piece as it arrives, so a
+  // long answer can be decoded while it is read rather than held whole (the
+  // answer's Body stays empty); answering false stops reading there and
+  // drops the connection.
+  using bodySink = std::function<bool(std::string_view piece)>;
   Result<httpResponse> Do(std::string_view method, std::string_view target,
-                          std::string_view body = {});
+                          std::string_view body = {}, const bodySink& okBody = {});
 
   // Stream sends one request and hands the answer over piece by piece. The
   // client's timeout bounds connecting, sending and each wait for more of

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "hostsys/ociapi/internal.h"
 #include "testing/fake_engine.h"
 
@@ -107,17 +108,17 @@ TEST_F(PodmanClientTest, ErrorBodiesAreCut) {
 }
 
 TEST_F(PodmanClientTest, RemoveImagePaths) {
-  engine_->Route("DELETE", "/libpod/images/library%2Falpine:latest", {.Status = 200, .Body = "[]"});
+  engine_->Route("DELETE", "/libpod/images/library%2Falpine%3Alatest", {.Status = 200, .Body = "[]"});
   ASSERT_TRUE(manager()->RemoveImage("library/alpine:latest", {}));
   ASSERT_FALSE(manager()->RemoveImage("", {}).has_value());
   EXPECT_EQ(manager()->RemoveImage("", {}).error().Message(), "ociapi: image ref required");
   (void)manager()->RemoveImage("library/alpine:latest", {.Force = true});
   EXPECT_EQ(targets(), (std::vector<std::string>{
-                           "DELETE /v5.0.0/libpod/images/library%2Falpine:latest",
-                           "DELETE /libpod/images/library%2Falpine:latest",
-                           "DELETE /v5.0.0/libpod/images/library%2Falpine:latest?force=true",
-                           "DELETE /libpod/images/library%2Falpine:latest?force=true",
-                           "DELETE /images/library%2Falpine:latest?force=true",
+                           "DELETE /v5.0.0/libpod/images/library%2Falpine%3Alatest",
+                           "DELETE /libpod/images/library%2Falpine%3Alatest",
+                           "DELETE /v5.0.0/libpod/images/library%2Falpine%3Alatest?force=true",
+                           "DELETE /libpod/images/library%2Falpine%3Alatest?force=true",
+                           "DELETE /images/library%2Falpine%3Alatest?force=true",
                        }));
 }
 
@@ -157,7 +158,7 @@ TEST_F(PodmanClientTest, InspectFallsBackToTheListing) {
       EXPECT_EQ(img->Meta.ID, c.wantID);
     }
   }
-  engine_->Route("GET", "/libpod/images/x%2Fy:1/json",
+  engine_->Route("GET", "/libpod/images/x%2Fy%3A1/json",
                  {.Body = R"({"Id":"sha256:ff","RepoTags":["x/y:1"],"Os":"freebsd",)"
                           R"("Architecture":"amd64","Size":5})"});
   auto direct = manager()->InspectImage("x/y:1");
@@ -186,14 +187,14 @@ TEST_F(PodmanClientTest, UnreachableEngineAnswersTheTransportError) {
 
 TEST_F(PodmanClientTest, PullQueryAndInspect) {
   engine_->Default({.Status = 200, .Body = "{\"stream\":\"done\\n\"}\n"});
-  engine_->Route("GET", "/v5.0.0/libpod/images/library%2Falpine:latest/json",
+  engine_->Route("GET", "/v5.0.0/libpod/images/library%2Falpine%3Alatest/json",
                  {.Body = R"({"Id":"sha256:11","Names":["library/alpine:latest"]})"});
   auto pulled = manager()->PullImage({.Reference = "library/alpine:latest", .Platform = "linux/arm64/v8"});
   ASSERT_TRUE(pulled) << pulled.error().Message();
   EXPECT_EQ(pulled->Meta.ID, "sha256:11");
   EXPECT_EQ(targets().front(),
-            "POST /v5.0.0/libpod/images/pull?reference=library/alpine:latest&OS=linux"
-            "&Architecture=arm64/v8");
+            "POST /v5.0.0/libpod/images/pull?reference=library%2Falpine%3Alatest&OS=linux"
+            "&Architecture=arm64%2Fv8");
   EXPECT_EQ(engine_->Requests().front().Body, "");
 
   struct Case {
@@ -202,21 +203,21 @@ TEST_F(PodmanClientTest, PullQueryAndInspect) {
   const Case cases[] = {{"linux/arm64", "&OS=linux&Architecture=arm64"}, {"linux", ""}};
   for (const Case& c : cases) {
     SetUp();
-    engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r%40sha256:1" + c.query,
+    engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r%40sha256%3A1" + c.query,
                    {.Body = "{}\n"});
     engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
     auto p = manager()->PullImage({.Reference = "r@sha256:1", .Platform = c.platform});
     ASSERT_FALSE(p);  // neither inspectable nor listed
     EXPECT_EQ(p.error().Message(), "ociapi: image \"r@sha256:1\" not found");
     EXPECT_EQ(targets().front(),
-              "POST /v5.0.0/libpod/images/pull?reference=r%40sha256:1" + c.query);
+              "POST /v5.0.0/libpod/images/pull?reference=r%40sha256%3A1" + c.query);
   }
   EXPECT_EQ(manager()->PullImage({}).error().Message(), "ociapi: pull reference required");
 }
 
 TEST_F(PodmanClientTest, PullOutcomes) {
-  const std::string pull1 = "/v5.0.0/libpod/images/pull?reference=r:1";
-  const std::string pull2 = "/libpod/images/pull?reference=r:1";
+  const std::string pull1 = "/v5.0.0/libpod/images/pull?reference=r%3A1";
+  const std::string pull2 = "/libpod/images/pull?reference=r%3A1";
   // An image of the same reference is already stored: only a pull that
   // really finished may answer it.
   const FakeAnswer stored{.Body = R"({"Id":"sha256:old","Names":["r:1"]})"};
@@ -252,7 +253,7 @@ TEST_F(PodmanClientTest, PullOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    engine_->Route("GET", "/v5.0.0/libpod/images/r:1/json", stored);
+    engine_->Route("GET", "/v5.0.0/libpod/images/r%3A1/json", stored);
     engine_->Route("POST", pull1, c.first);
     engine_->Route("POST", pull2, c.second);
     auto pulled = manager(c.timeout)->PullImage({.Reference = "r:1"});
@@ -270,20 +271,20 @@ TEST_F(PodmanClientTest, PullOutcomes) {
 }
 
 TEST_F(PodmanClientTest, PullHasAnOverallBound) {
-  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r:1",
+  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r%3A1",
                  {.Pieces = std::vector<std::string>(20, "{}\n"), .PieceDelay = 100ms});
   auto pulled = manager(1s, 500ms)->PullImage({.Reference = "r:1"});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error().Message(),
-            "podman pull: podman POST /v5.0.0/libpod/images/pull?reference=r:1: not finished "
+            "podman pull: podman POST /v5.0.0/libpod/images/pull?reference=r%3A1: not finished "
             "after 500ms");
 }
 
 TEST_F(PodmanClientTest, PullShowsTheTextOfEachProgressLine) {
-  engine_->Route("GET", "/v5.0.0/libpod/images/r:1/json", {.Body = R"({"Id":"sha256:new"})"});
+  engine_->Route("GET", "/v5.0.0/libpod/images/r%3A1/json", {.Body = R"({"Id":"sha256:new"})"});
   // Lines split across pieces, a compatible-API "status", a record without
   // text, a blank text and a last line without a line feed.
-  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r:1",
+  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r%3A1",
                  {.Pieces = {"{\"stream\":\"Trying to pull r:1...\\n\"}\n{\"sta",
                              "tus\":\"Downloading\"}\n{\"id\":\"sha256:new\"}\n{\"stream\":\" \\n\"}\n",
                              "not json\n{\"stream\":\"Writing manifest\\n\"}"}});
@@ -299,7 +300,7 @@ TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
   // The answer's header comes at once, its first line only after a long
   // silence that the cancel must cut short.
-  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r:1",
+  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r%3A1",
                  {.Pieces = {"{\"stream\":\"a\"}\n"}, .PieceDelay = 20s});
   struct Case {
     std::string name;
@@ -387,6 +388,219 @@ TEST_F(PodmanClientTest, AConnectionTheEngineClosedWhileIdleIsReplaced) {
   std::filesystem::remove_all(tmpl);
 }
 
+TEST_F(PodmanClientTest, HostileIdsAreOneEscapedSegmentOrRefused) {
+  struct Case {
+    std::string id;
+    std::string escaped;  // empty: refused before any request
+  };
+  const Case cases[] = {
+      {"r:1?force=true", "r%3A1%3Fforce%3Dtrue"},
+      {"r:1#x", "r%3A1%23x"},
+      {"50%", "50%25"},
+      {"a b", "a%20b"},
+      {"../../v5.0.0/libpod/images/prune", "..%2F..%2Fv5.0.0%2Flibpod%2Fimages%2Fprune"},
+      {"r:1\r\n\r\nDELETE /libpod/images/r:1 HTTP/1.1", ""},
+      {std::string("r\0x", 3), ""},
+      {"r\x7F", ""},
+      {"r\tx", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.id));
+    SetUp();
+    engine_->Default({.Status = 404, .Body = "{\"cause\":\"image not known\"}"});
+    engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
+    auto m = manager();
+    auto inspected = m->InspectImage(c.id);
+    auto removed = m->RemoveImage(c.id, {});
+    auto pulled = m->PullImage({.Reference = c.id});
+    ASSERT_FALSE(inspected);
+    ASSERT_FALSE(removed);
+    ASSERT_FALSE(pulled);
+    if (c.escaped.empty()) {
+      const std::string quoted = Quote(c.id);
+      EXPECT_EQ(inspected.error().Message(), "ociapi: image ref " + quoted + " holds a control character");
+      EXPECT_EQ(removed.error().Message(), "ociapi: image ref " + quoted + " holds a control character");
+      EXPECT_EQ(pulled.error().Message(),
+                "ociapi: pull reference " + quoted + " holds a control character");
+      EXPECT_TRUE(targets().empty());
+      EXPECT_EQ(engine_->Connections(), 0);
+      continue;
+    }
+    // Not found: the id reached the engine whole, as one path segment or
+    // one query value.
+    EXPECT_EQ(inspected.error().Message(), "ociapi: image " + Quote(c.id) + " not found");
+    EXPECT_EQ(removed.error().Message(),
+              "podman DELETE /images/" + c.escaped + ": status 404: {\"cause\":\"image not known\"}");
+    EXPECT_EQ(pulled.error().Message(), "podman pull: status 404: {\"cause\":\"image not known\"}");
+    EXPECT_EQ(targets(), (std::vector<std::string>{
+                             "GET /v5.0.0/libpod/images/" + c.escaped + "/json",
+                             "GET /libpod/images/" + c.escaped + "/json",
+                             "GET /images/" + c.escaped + "/json",
+                             "GET /v5.0.0/libpod/images/json",
+                             "DELETE /v5.0.0/libpod/images/" + c.escaped,
+                             "DELETE /libpod/images/" + c.escaped,
+                             "DELETE /images/" + c.escaped,
+                             "POST /v5.0.0/libpod/images/pull?reference=" + c.escaped,
+                             "POST /libpod/images/pull?reference=" + c.escaped,
+                         }));
+  }
+  // The platform of a pull is client text too.
+  auto platform = manager()->PullImage({.Reference = "r:1", .Platform = "linux/\namd64"});
+  ASSERT_FALSE(platform);
+  EXPECT_EQ(platform.error().Message(),
+            "ociapi: pull platform \"linux/\\namd64\" holds a control character");
+  EXPECT_TRUE(targets().empty());
+}
+
+TEST_F(PodmanClientTest, AnAnswerNobodyAskedForIsNeverReadAsTheNextOne) {
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+  const std::string stale = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+  struct Case {
+    std::string name;
+    testenv::FakeAnswer twoAnswers;
+  };
+  const Case cases[] = {
+      {"both at once", {.Raw = {first + stale}}},
+      {"the second while the connection sits idle", {.PieceDelay = 100ms, .Raw = {first, stale}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine_->Route("GET", "/a", c.twoAnswers);
+    engine_->Route("GET", "/b", {.Body = "fresh"});
+    unixHTTPClient client(engine_->SocketPath(), 5s);
+    auto a = client.Do("GET", "/a");
+    ASSERT_TRUE(a) << a.error().Message();
+    EXPECT_EQ(a->Body, "first");
+    std::this_thread::sleep_for(400ms);  // the second answer has arrived by now
+    auto b = client.Do("GET", "/b");
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(b->Body, "fresh");
+    EXPECT_EQ(client.Dials(), 2);
+    // A clean answer still leaves its connection for the next exchange.
+    ASSERT_TRUE(client.Do("GET", "/b"));
+    EXPECT_EQ(client.Dials(), 2);
+  }
+}
+
+TEST_F(PodmanClientTest, EveryReadIsBounded) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(1 << 20, 'x');  // no line end in sight
+  const std::string tooLong =
+      "answer holds a header, chunk or trailer line longer than 8 KiB";
+  struct Case {
+    std::string name;
+    testenv::FakeAnswer answer;
+    std::string want;  // after "podman GET /images/json: "
+  };
+  const Case cases[] = {
+      {"a chunk-size line without end", {.Raw = {chunked + "1;" + endless}}, tooLong},
+      {"a chunk extension without end", {.Raw = {chunked + "2;ext=" + endless}}, tooLong},
+      {"a trailer without end", {.Raw = {chunked + "2\r\n[]\r\n0\r\nX-Pad: " + endless}}, tooLong},
+      {"a header line without end", {.Raw = {"HTTP/1.1 200 OK\r\nX-Pad: " + endless}}, tooLong},
+      {"an answer over the cap",
+       {.Body = "[" + std::string(MaxAnswer - 1, ' ') + "]"},
+       "answer larger than 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->Default(c.answer);
+    auto images = manager()->ListImages();
+    ASSERT_FALSE(images);
+    EXPECT_EQ(images.error().Message(), "podman GET /images/json: " + c.want);
+  }
+  // A pull's progress is read through the same bounds.
+  engine_->Default({.Raw = {chunked + "1;" + endless}});
+  auto pulled = manager()->PullImage({.Reference = "r:1"});
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().Message(),
+            "podman pull: podman POST /v5.0.0/libpod/images/pull?reference=r%3A1: " + tooLong);
+}
+
+// listingOf makes a listing of `n` images that is `size` bytes long, the
+// room beyond the members read taken by one the driver skips.
+std::string listingOf(size_t n, size_t size) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    const std::string head = (i == 0 ? "" : ",") + std::string(R"({"Id":"sha256:)") +
+                             std::to_string(i) + R"(","Names":["r/)" + std::to_string(i) +
+                             R"(:1"],"Size":1,"Pad":")";
+    const size_t left = size - out.size() - 1;          // before the final "]"
+    const size_t share = left / (n - i) - head.size() - 2;  // this entry's padding
+    out += head + std::string(share, 'p') + "\"}";
+  }
+  return out + std::string(size - out.size() - 1, ' ') + "]";
+}
+
+TEST_F(PodmanClientTest, ListingsAtTheirBounds) {
+  struct Case {
+    std::string name;
+    size_t images, size;
+    std::string wantError;  // empty: listed
+  };
+  const Case cases[] = {
+      {"as many images and bytes as allowed", 10000, MaxAnswer, ""},
+      {"one byte more", 10000, MaxAnswer + 1,
+       "podman GET /images/json: answer larger than 16 MiB"},
+      {"one image more", 10001, 1 << 20, "ociapi: the engine lists more than 10000 images"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = listingOf(c.images, c.size);
+    ASSERT_EQ(body.size(), c.size);
+    engine_->Default({.Body = body});
+    auto images = manager()->ListImages();
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(images);
+      EXPECT_EQ(images.error().Message(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(images) << images.error().Message();
+    ASSERT_EQ(images->size(), c.images);
+    EXPECT_EQ(images->back().Meta.ID, "sha256:9999");
+    EXPECT_EQ(images->back().Reference, "r/9999:1");
+  }
+}
+
+TEST_F(PodmanClientTest, ListingsDecodedAsTheyArrive) {
+  // The same listing whole and cut into pieces at every awkward place: in a
+  // string, after a backslash, between entries.
+  const std::string listingText =
+      R"( [ {"Id":"a\"]}","Names":["x:1"]} ,{"Id":"b","Names":["{[","y"],"Nested":{"k":[1,{}]}}] )";
+  for (size_t cut = 1; cut < listingText.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    SetUp();
+    engine_->Route("GET", "/v5.0.0/libpod/images/json",
+                   {.Pieces = {listingText.substr(0, cut), listingText.substr(cut)}});
+    auto images = manager()->ListImages();
+    ASSERT_TRUE(images) << images.error().Message();
+    ASSERT_EQ(images->size(), 2u);
+    EXPECT_EQ(images->at(0).Meta.ID, "a\"]}");
+    EXPECT_EQ(images->at(1).Names, (std::vector<std::string>{"{[", "y"}));
+  }
+  struct Case {
+    std::string body;
+    size_t images;  // when it lists
+    bool lists;
+  };
+  const Case cases[] = {
+      {"null", 0, true},        {" [ ] ", 0, true},      {"[null]", 1, true},
+      {"{}", 0, false},         {"[1]", 0, false},       {"[{}", 0, false},
+      {"[{},]", 0, false},      {"[{}{}]", 0, false},    {"[{}] x", 0, false},
+      {"nul", 0, false},        {"[,{}]", 0, false},     {"[{\"Id\":}]", 0, false},
+  };
+  SetUp();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    engine_->Default({.Body = c.body});
+    auto images = manager()->ListImages();
+    ASSERT_EQ(images.has_value(), c.lists) << (images ? "" : images.error().Message());
+    if (images) {
+      EXPECT_EQ(images->size(), c.images);
+    }
+  }
+}
+
 TEST_F(PodmanClientTest, ContainerOperations) {
   engine_->Route("POST", "/v5.0.0/libpod/containers/create",
                  {.Status = 201, .Body = R"({"Id":"c0ffee","Warnings":[]})"});
@@ -397,7 +611,7 @@ TEST_F(PodmanClientTest, ContainerOperations) {
   engine_->Route("POST", "/v5.0.0/libpod/containers/c0ffee/stop?timeout=3", {.Status = 204});
   engine_->Route("DELETE", "/v5.0.0/libpod/containers/c0ffee?force=true", {.Status = 200, .Body = "[]"});
   engine_->Route("GET",
-                 "/v5.0.0/libpod/containers/json?all=true&filters=%7B%22name%22:%5B%22web%22%5D%7D",
+                 "/v5.0.0/libpod/containers/json?all=true&filters=%7B%22name%22%3A%5B%22web%22%5D%7D",
                  {.Body = R"([{"Id":"c0ffee","Names":["web"],"Image":"r:1","State":"created"}])"});
   auto m = manager();
   auto created = m->CreateContainer({.Name = "web", .Image = "r:1", .Env = {"A=1", "B"},

@@ -3,6 +3,7 @@
 // failures, and the container endpoints the engine can serve here.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "hostsys/ociapi/internal.h"
 #include "testing/podman_env.h"
 
@@ -114,6 +115,54 @@ TEST(PodmanEngine, ContainerEndpoints) {
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().Message().find("status 404"), std::string::npos)
       << gone.error().Message();
+  ASSERT_TRUE(m->RemoveImage(env->ImageRef, {}));
+}
+
+// A query or a fragment in an id is part of the id: the engine looks for an
+// image of that whole name, and an image in use stays with its container.
+TEST(PodmanEngine, AnIdIsOneNameWhateverItHolds) {
+  QUILLFEN_REQUIRE_PODMAN(env);
+  ManagerPtr m = openEngine(*env);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->PullImage({.Reference = env->ImageRef}));
+  auto user = m->CreateContainer({.Name = "qf-user", .Image = env->ImageRef, .Command = {"/true"}});
+  ASSERT_TRUE(user) << user.error().Message();
+
+  for (const std::string& id : {env->ImageRef + "?force=true", env->ImageRef + "#x",
+                                env->ImageID + "?force=true", env->ImageRef + " "}) {
+    SCOPED_TRACE(id);
+    // The engine's last path, the compatible one, finds the name malformed
+    // rather than unknown: either way no image of that name exists.
+    auto removed = m->RemoveImage(id, {});
+    ASSERT_FALSE(removed);
+    const std::string& why = removed.error().Message();
+    EXPECT_TRUE(why.starts_with("podman DELETE /images/" + pathEscape(id) + ": status ")) << why;
+    EXPECT_TRUE(why.find("status 404") != std::string::npos ||
+                why.find("invalid reference format") != std::string::npos)
+        << why;
+    auto inspected = m->InspectImage(id);
+    ASSERT_FALSE(inspected);
+    EXPECT_EQ(inspected.error().Message(), "ociapi: image " + Quote(id) + " not found");
+  }
+  // Asked plainly, the engine refuses: the image is in use.
+  auto inUse = m->RemoveImage(env->ImageRef, {});
+  ASSERT_FALSE(inUse);
+  EXPECT_NE(inUse.error().Message().find("status 409"), std::string::npos)
+      << inUse.error().Message();
+  auto image = m->InspectImage(env->ImageRef);
+  ASSERT_TRUE(image) << image.error().Message();
+  EXPECT_EQ(image->Meta.ID, env->ImageID);
+  auto stillThere = m->InspectContainer(user->Meta.ID);
+  ASSERT_TRUE(stillThere) << stillThere.error().Message();
+  EXPECT_EQ(stillThere->Meta.Name, "qf-user");
+
+  // A control byte never reaches the engine.
+  auto refused = m->RemoveImage(env->ImageRef + "\r\n", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "ociapi: image ref " + Quote(env->ImageRef + "\r\n") + " holds a control character");
+
+  ASSERT_TRUE(m->RemoveContainer(user->Meta.ID, {.Force = true}));
   ASSERT_TRUE(m->RemoveImage(env->ImageRef, {}));
 }
 

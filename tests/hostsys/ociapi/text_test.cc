@@ -1,28 +1,47 @@
 // The text helpers and the two mappers of the Podman driver.
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "hostsys/ociapi/internal.h"
 
 namespace quillfen::hostsys::ociapi {
 namespace {
 
-TEST(Escaping, QueryAndPath) {
+TEST(Escaping, OnlyUnreservedCharactersStayAsTheyAre) {
   struct Case {
-    std::string in, query, path;
+    std::string in, want;  // the same for a path segment and a query value
   };
   const Case cases[] = {
-      {"library/alpine:latest", "library/alpine:latest", "library%2Falpine:latest"},
-      {"r@sha256:ab", "r%40sha256:ab", "r@sha256:ab"},
-      {"a b", "a%20b", "a b"},
-      {"\xC3\xA9", "%C3%A9", "\xC3\xA9"},
-      {"A-z_0.9~", "A-z_0.9~", "A-z_0.9~"},
-      {"a&b=c?d#e%", "a%26b%3Dc%3Fd%23e%25", "a&b=c?d#e%"},
+      {"library/alpine:latest", "library%2Falpine%3Alatest"},
+      {"r@sha256:ab", "r%40sha256%3Aab"},
+      {"a b", "a%20b"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"A-z_0.9~", "A-z_0.9~"},
+      {"a&b=c?d#e%", "a%26b%3Dc%3Fd%23e%25"},
+      {"r?force=true", "r%3Fforce%3Dtrue"},
+      {"+;,'()*![]$", "%2B%3B%2C%27%28%29%2A%21%5B%5D%24"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(urlQueryEscape(c.in), c.query);
-    EXPECT_EQ(pathEscape(c.in), c.path);
+    EXPECT_EQ(urlQueryEscape(c.in), c.want);
+    EXPECT_EQ(pathEscape(c.in), c.want);
   }
+}
+
+TEST(Escaping, ControlBytesAreRefused) {
+  for (const std::string& bad : {std::string("a\r\nb"), std::string("a\0b", 3), std::string("\x7F"),
+                                std::string("\t"), std::string("\x1F")}) {
+    SCOPED_TRACE(Quote(bad));
+    auto r = refuseControlBytes("image ref", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "ociapi: image ref " + Quote(bad) + " holds a control character");
+  }
+  EXPECT_TRUE(refuseControlBytes("image ref", "reg:5000/a b?c#d%e\xC3\xA9"));
+  // A long text is quoted in part only.
+  auto longOne = refuseControlBytes("image ref", std::string(1000, 'x') + "\n");
+  ASSERT_FALSE(longOne);
+  EXPECT_EQ(longOne.error().Message(),
+            "ociapi: image ref \"" + std::string(200, 'x') + "\u2026\" holds a control character");
 }
 
 TEST(Truncate, CutsAtCharacterBoundary) {
