@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ std::string HexLower(const Digest256& d);
 std::string_view AsBytes(const Digest256& d);
 // Base64URL: the URL-safe alphabet without trailing "=".
 std::string Base64URL(std::string_view bytes);
+// DecodeBase64 reads the standard alphabet ("+", "/"), with or without the
+// "=" padding; nullopt for any other character, a misplaced "=", or a
+// length no encoding has.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 // ConstantTimeEqual compares without leaking where two equal-length texts differ.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -136,12 +136,19 @@ net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const Requ
     }
   } listed{srv, s.get(), key, call.get()};
 
+  response r = co_await dispatchCall(srv, ex, callCtx, revision, req, *call, progress);
+  co_return r;
+}
+
+net::awaitable<response> dispatchCall(Server& srv, Exchange& ex, const RequestContext& callCtx,
+                                      std::string_view revision, const request& req, Call& call,
+                                      const progressSink& progress) {
   const std::string token = progress ? progressToken(req.Params.text) : "";
   if (token.empty()) {
     response r = co_await dispatchAsync(srv, ex, callCtx, revision, req);
     co_return r;
   }
-  response r = co_await runWithProgress(srv, ex, callCtx, revision, req, *call, token, progress);
+  response r = co_await runWithProgress(srv, ex, callCtx, revision, req, call, token, progress);
   co_return r;
 }
 

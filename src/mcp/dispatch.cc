@@ -12,11 +12,6 @@ namespace quillfen::mcp {
 
 namespace {
 
-constexpr std::string_view defaultInstructions =
-    "Quillfen host agent. Call tools/list, then agent.ping. Use *.list tools to discover "
-    "resource names/ids before get/start/stop/delete. Each tool description explains "
-    "arguments, enums, and the recommended workflow.";
-
 constexpr int64_t invalidParams = -32602;
 constexpr int64_t methodNotFound = -32601;
 

@@ -41,6 +41,12 @@ using namespace std::chrono_literals;
 inline constexpr size_t maxBodyBytes = 1048576;  // per POST, both transports
 inline constexpr std::string_view legacyRevision = "2024-11-05";
 inline constexpr std::string_view latestRevision = "2025-06-18";
+// defaultInstructions tell a client how to use the server when the runner
+// set none.
+inline constexpr std::string_view defaultInstructions =
+    "Quillfen host agent. Call tools/list, then agent.ping. Use *.list tools to discover "
+    "resource names/ids before get/start/stop/delete. Each tool description explains "
+    "arguments, enums, and the recommended workflow.";
 
 // logText is client text as a log line may carry it: quoted, so a line feed
 // cannot forge another line, and cut to a length a reader can take in.
@@ -68,6 +74,8 @@ http::response<http::string_body> rpcErrorReply(const Exchange& ex, int64_t code
 bool originOK(const Server& srv, const http::request_header<>& req);
 // acceptOK: no Accept header, or one naming JSON, event streams or */*.
 bool acceptOK(const http::request_header<>& req);
+// acceptsEventStream: the Accept header names event streams or */*.
+bool acceptsEventStream(const http::request_header<>& req);
 
 // Admission (admission.cc). admission is what it decided about one request:
 // headers for every answer the request gets, and either an answer to send
@@ -125,6 +133,15 @@ net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(Server& srv, Exchang
                                                             std::string_view revision,
                                                             bool legacy);
 
+// The modern era (modern.cc). modernRequest is the one place that decides
+// which POSTs to the Streamable endpoint it serves: one without a session
+// whose "_meta" carries the per-request protocol fields, or whose
+// MCP-Protocol-Version header names a modern revision. handleModernPost
+// answers such a request, already read and decoded, on its own.
+bool modernRequest(const http::request_header<>& req, const request& r);
+net::awaitable<void> handleModernPost(Server& srv, Exchange& ex, const RequestContext& ctx,
+                                      const request& req);
+
 // eventStreamHeaders is the answer that opens an event stream.
 http::response<http::empty_body> eventStreamHeaders(const Exchange& ex);
 // pumpEvents writes the session's queued messages (through `frame`) and a
@@ -166,5 +183,11 @@ net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const Requ
                                            std::string_view revision, const request& req,
                                            const std::shared_ptr<session>& s,
                                            const progressSink& progress);
+// dispatchCall runs one tools/call whose Call the caller made and keeps, so
+// it can cancel it: `callCtx` carries that Call, and `progress` (when set)
+// takes the reports of a call that carries a progress token.
+net::awaitable<response> dispatchCall(Server& srv, Exchange& ex, const RequestContext& callCtx,
+                                      std::string_view revision, const request& req, Call& call,
+                                      const progressSink& progress);
 
 }  // namespace quillfen::mcp

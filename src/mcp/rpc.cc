@@ -144,7 +144,17 @@ bool protocolSupported(std::string_view revision) {
 
 std::string_view negotiate(std::string_view requested) {
   auto it = std::ranges::find(SupportedProtocolVersions, requested);
-  return it != SupportedProtocolVersions.end() ? *it : SupportedProtocolVersions.front();
+  return it != SupportedProtocolVersions.end() ? *it : fallbackRevision;
+}
+
+bool modernRevision(std::string_view revision) {
+  constexpr std::string_view form = "dddd-dd-dd";
+  if (revision.size() != form.size()) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const bool digit = revision[i] >= '0' && revision[i] <= '9';
+    if (form[i] == 'd' ? !digit : revision[i] != '-') return false;
+  }
+  return revision >= ModernProtocolVersions.front();
 }
 
 bool isNotification(const request& r) {

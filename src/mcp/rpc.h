@@ -15,9 +15,15 @@
 
 namespace quillfen::mcp {
 
-// SupportedProtocolVersions, newest first; negotiation falls back to the first.
-inline constexpr std::array<std::string_view, 3> SupportedProtocolVersions = {
-    "2025-06-18", "2025-03-26", "2024-11-05"};
+// SupportedProtocolVersions are the revisions a session speaks, newest first.
+inline constexpr std::array<std::string_view, 4> SupportedProtocolVersions = {
+    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+// fallbackRevision is what initialize grants a client asking for a revision
+// outside that list (or none): the one such clients have always been given.
+inline constexpr std::string_view fallbackRevision = "2025-06-18";
+// ModernProtocolVersions are the stateless revisions: no initialize, no
+// session, the revision and client capabilities on every request.
+inline constexpr std::array<std::string_view, 1> ModernProtocolVersions = {"2026-07-28"};
 
 // request is one decoded client message. ID and Params keep the bytes the
 // client sent: the id goes back as the same JSON value, and each method
@@ -104,9 +110,13 @@ Result<resourceParams> decodeResourceParams(std::string_view params);
 
 // protocolSupported compares exactly: "2025-06-18" yes, "2025-06-18 " no.
 bool protocolSupported(std::string_view revision);
-// negotiate keeps a supported revision and answers the newest for anything
-// else, the empty text included. The result always views a static string.
+// negotiate keeps a supported revision and answers fallbackRevision for
+// anything else, the empty text included. The result always views a static
+// string.
 std::string_view negotiate(std::string_view requested);
+// modernRevision: a stateless revision by its name, 2026-07-28 or any later
+// date of the same form, whether this server speaks it or not.
+bool modernRevision(std::string_view revision);
 // isNotification: a method and no id (absent, empty or the literal null).
 bool isNotification(const request& r);
 

@@ -84,11 +84,6 @@ std::string answerFrame(std::string_view message) {
   return "event: message\ndata: " + std::string(message) + "\n\n";
 }
 
-bool acceptsEventStream(const http::request_header<>& req) {
-  const std::string accept = httpd::HeaderValue(req, "Accept");
-  return contains(accept, "text/event-stream") || contains(accept, "*/*");
-}
-
 // answerAsEventStream answers one tools/call on the POST's own event stream.
 // The call runs even when the stream cannot be opened, as it would for a
 // JSON answer; a cancelled call ends the stream without an answer.
@@ -134,6 +129,11 @@ bool originOK(const Server& srv, const http::request_header<>& req) {
   auto u = boost::urls::parse_uri_reference(origin);
   if (!u) return false;
   return isLoopbackHost(ToLowerASCII(u->host_address()));
+}
+
+bool acceptsEventStream(const http::request_header<>& req) {
+  const std::string accept = httpd::HeaderValue(req, "Accept");
+  return contains(accept, "text/event-stream") || contains(accept, "*/*");
 }
 
 bool acceptOK(const http::request_header<>& req) {
@@ -245,6 +245,10 @@ net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestCo
   const bool hasID = req.ID.Present() && req.ID.text != "null";
   if (req.Method.empty() && !hasID) {
     co_await ex.respond(rpcErrorReply(ex, -32600, "message has neither method nor id"));
+    co_return;
+  }
+  if (modernRequest(ex.req(), req)) {
+    co_await handleModernPost(srv, ex, ctx, req);
     co_return;
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace quillfen {
 namespace {
 
@@ -51,6 +53,32 @@ TEST(Encodings, HexAndBase64URL) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Base64URL(c.in), c.want);
+  }
+}
+
+TEST(Encodings, DecodeBase64) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYg", "foob"},  // padding may be left out
+      {"Zm9vYmE=", "fooba"},
+      {"+/8=", "\xfb\xff"},
+      {"-_8", std::nullopt},     // the URL-safe alphabet is another encoding
+      {"Zm9vY", std::nullopt},   // no encoding is that long
+      {"Zm=9", std::nullopt},    // "=" inside
+      {"Zm9vYh==", std::nullopt},  // bits beyond the last byte
+      {"Zm9v\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = DecodeBase64(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) { EXPECT_EQ(*got, *c.want); }
   }
 }
 

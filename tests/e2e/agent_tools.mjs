@@ -154,7 +154,8 @@ async function streamable() {
     requestInit: { headers: { Authorization: `Bearer ${token}` } },
   });
   const { client, info } = await exercise("streamable", transport);
-  assert.equal(transport.protocolVersion, "2025-06-18", "streamable: protocol version");
+  // The SDK client asks for 2025-11-25, the newest revision with sessions.
+  assert.equal(transport.protocolVersion, "2025-11-25", "streamable: protocol version");
   await transport.terminateSession();
   await client.close();
   console.log("ok agent tools over streamable HTTP");

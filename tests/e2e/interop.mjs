@@ -54,7 +54,8 @@ async function exercise(name, transport, wantVersion) {
 
 async function streamable() {
   const transport = new StreamableHTTPClientTransport(new URL(base + "/mcp"), { requestInit: authorized });
-  const { client, errors } = await exercise("streamable", transport, "2025-06-18");
+  // The SDK client asks for 2025-11-25, the newest revision with sessions.
+  const { client, errors } = await exercise("streamable", transport, "2025-11-25");
   const sessionId = transport.sessionId;
   assert.match(sessionId ?? "", /^sess-[A-Za-z0-9_-]{32}$/, "streamable: session id");
 

@@ -60,3 +60,6 @@ BUILD="$build" "$here/agent.sh"
 
 # The OCI tools: images through a real engine, containers through the jail layer.
 BUILD="$build" "$here/oci.sh"
+
+# The official conformance suite, for each revision the Streamable endpoint speaks.
+BUILD="$build" "$here/conformance.sh"
