@@ -37,7 +37,7 @@ TEST(ToolDoc, ContainerPreflightSchema) {
 TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
   bool called = false;
   Spec s = PreflightSpec("image", {"list", "pull"}, std::map<std::string, std::string>{{"pull", "fetch it"}},
-                         [&called](std::string_view) -> Result<json::value> {
+                         [&called](const ToolCall&) -> Result<json::value> {
                            called = true;
                            return json::value(true);
                          });
@@ -50,7 +50,8 @@ TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
             "4) id is the image name from image.list — not a random UUID.");
   EXPECT_EQ(s.Next, std::vector<std::string>{"image.<action you chose>"});
   ASSERT_TRUE(s.Handler);
-  ASSERT_TRUE(s.Handler("{}").has_value());
+  const mcp::RequestContext ctx;
+  ASSERT_TRUE(s.Handler({.Ctx = ctx, .Raw = "{}", .Params = s.Params}).has_value());
   EXPECT_TRUE(called);
 
   // No "stop" among the actions: only the listing example.
@@ -61,7 +62,7 @@ TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
             std::string::npos)
       << schema;
 
-  auto unset = handlerNotSet("{}");
+  auto unset = handlerNotSet({.Ctx = ctx, .Raw = "{}", .Params = s.Params});
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error().Message(), "handler not set");
 }

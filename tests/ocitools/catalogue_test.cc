@@ -20,19 +20,6 @@ namespace jail = hostsys::jail;
 namespace oci = hostsys::oci;
 using testenv::FakeEngine;
 
-// engine is the one scripted engine of this process: the manager is opened
-// once per process, so every test reaches it through the same socket.
-FakeEngine& engine() {
-  static FakeEngine* e = [] {
-    auto started = FakeEngine::Start();
-    if (!started) std::abort();
-    ::setenv("QUILLFEN_OCI_ENDPOINT", ("unix://" + (*started)->SocketPath()).c_str(), 1);
-    ::unsetenv("QUILLFEN_OCI_DRIVER");
-    return started->release();
-  }();
-  return *e;
-}
-
 jail::Jail jailNamed(std::string name, int jid) {
   jail::Jail j;
   j.Meta.ID = std::to_string(jid);
@@ -56,7 +43,9 @@ std::string imageListing(int n) {
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine().Default({.Status = 404, .Body = "no route\n"});
+    auto started = FakeEngine::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    engine_ = std::move(*started);
     saved_ = oci::Hooks;
     oci::Hooks.List = [this]() -> Result<std::vector<jail::Jail>> {
       if (layerError_) return Fail(*layerError_);
@@ -77,9 +66,11 @@ class CatalogueTest : public ::testing::Test {
     id.HostID = "host-1";
     id.Hostname = "vm1";
     id.AgentID = "host-1/oci/i";
-    rt_ = std::make_unique<agentsvc::Runtime>(cfg, id, reportResources);
-    ASSERT_TRUE(registerTools(*rt_, registry_));
+    rt_ = std::make_unique<agentsvc::Runtime>(
+        cfg, id, [this](agentsvc::Runtime& rt) { return catalogue_.Report(rt); });
+    ASSERT_TRUE(catalogue_.Register(*rt_, registry_, {.Endpoint = "unix://" + engine_->SocketPath()}));
   }
+  FakeEngine& engine() { return *engine_; }
   void TearDown() override { oci::Hooks = saved_; }
 
   // call runs a tool and answers its JSON, or the error text.
@@ -96,6 +87,8 @@ class CatalogueTest : public ::testing::Test {
   std::optional<Error> layerError_;
   std::vector<jail::CreateSpec> created_;
   std::vector<std::string> stopped_;
+  std::unique_ptr<FakeEngine> engine_;  // this test's own
+  Catalogue catalogue_;
   mcp::Registry registry_;
   std::unique_ptr<agentsvc::Runtime> rt_;
 };
@@ -290,7 +283,7 @@ TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
   // Neither side readable: zero counts and empty lists, never absent.
   layerError_ = Error::New("hostsys/jail: unavailable");
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Status = 500});
-  const agent::ResourceReport empty = reportResources(*rt_);
+  const agent::ResourceReport empty = catalogue_.Report(*rt_);
   EXPECT_EQ(empty.Counts, (std::map<std::string, int64_t>{{"container", 0}, {"image", 0}}));
   EXPECT_EQ(empty.Samples,
             (std::map<std::string, std::vector<std::string>>{{"container", {}}, {"image", {}}}));
