@@ -168,6 +168,68 @@ TEST(ToolHelpers, RequireID) {
   }
 }
 
+TEST(ToolDoc, DecodeParamsChecksTheRequiredOnes) {
+  const std::vector<Param> params = {
+      {.Name = "name", .Required = true},
+      {.Name = "path", .Required = true, .Advisory = true},
+      {.Name = "size", .Type = "integer", .Required = true},
+      {.Name = "note"},
+  };
+  struct Case {
+    std::string_view raw;
+    std::string want;  // name|path|size|note, or the error
+  };
+  const Case cases[] = {
+      {R"({"NAME":"a","size":3})", "a||3|"},
+      {R"({"name":"a","path":"/p","size":0,"note":"n","other":[1]})", "a|/p|0|n"},
+      {R"({"name":"a","name":"b","size":1})", "b||1|"},  // the last one wins
+      {R"({"size":1})", "name required"},
+      {R"({"name":"","size":1})", "name required"},
+      {R"({"name":"a"})", "size required"},  // the advisory path is never asked for
+      {R"({"name":"a","size":null})", "size required"},
+      {"null", "name required"},
+      {R"({"name":5,"size":1})", R"(json: cannot decode number into text field "name")"},
+      {"[]", "json: cannot decode array into an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = DecodeParams(params, c.raw);
+    const std::string text = got ? got->Text("name") + "|" + got->Text("path") + "|" +
+                                       got->Raw("size").text + "|" + got->Text("note")
+                                 : got.error().Message();
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+TEST(ToolDoc, RegisterFilesTheToolFromItsRecord) {
+  mcp::Registry registry;
+  Register(registry, {.Name = "thing.get",
+                      .Description = "Get a thing.",
+                      .Params = {IDParam("Thing", "from thing.list")},
+                      .Annotations = mcp::ReadOnlyTool("Get thing"),
+                      .Handler = [](const ToolCall& call) -> Result<json::value> {
+                        auto args = call.Decode();
+                        if (!args) return Fail(args.error());
+                        return json::value(args->Text("id"));
+                      }});
+  Register(registry, {.Name = "bare", .Handler = [](const ToolCall& call) -> Result<json::value> {
+                        return json::value(call.Raw);  // never decoded: any shape arrives
+                      }});
+  const std::vector<mcp::Tool> tools = registry.List();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(EncodeJSON(json::value_from(tools[1])).value(),
+            R"({"name":"thing.get","description":"Get a thing.","inputSchema":)" +
+                text(IDSchemaFor("Thing", "from thing.list")) +
+                R"(,"annotations":{"title":"Get thing","readOnlyHint":true,"destructiveHint":false,)"
+                R"("idempotentHint":true,"openWorldHint":false}})");
+  EXPECT_FALSE(tools[0].Annotations);
+  EXPECT_EQ(text(*tools[0].InputSchema), text(EmptyObjectSchema()));
+
+  EXPECT_EQ(registry.CallContext({}, "thing.get", R"({"Id":"t1"})").value(), json::value("t1"));
+  EXPECT_EQ(registry.CallContext({}, "thing.get", "{}").error().Message(), "id required");
+  EXPECT_EQ(registry.CallContext({}, "bare", "[1]").value(), json::value("[1]"));
+}
+
 TEST(ToolHelpers, AcceptedTaskIsAReceipt) {
   const types::EpochMs before = types::NowEpochMs();
   domain::Task t = AcceptedTask("container.start", "web01");
