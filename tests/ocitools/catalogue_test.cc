@@ -3,6 +3,7 @@
 // scripted engine, and the resource report built from both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -152,8 +153,9 @@ TEST_F(CatalogueTest, EveryToolOfTheServiceListsTruthfulHints) {
     EXPECT_EQ(got.at("openWorldHint"), json::value(w.openWorld));
   }
   // A read-only server keeps the agent tools and the ones that look.
-  EXPECT_EQ(registry_.RetainReadOnly(), 6u);
-  EXPECT_EQ(registry_.List().size(), 11u);
+  const auto looking = std::ranges::count_if(want, [](const auto& w) { return w.second.readOnly; });
+  EXPECT_EQ(registry_.RetainReadOnly(), want.size() - static_cast<size_t>(looking));
+  EXPECT_EQ(registry_.List().size(), static_cast<size_t>(looking));
 }
 
 TEST_F(CatalogueTest, ContainerListingIsStampedAndNeverNull) {
