@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -111,15 +112,22 @@ int main(int argc, char** argv) {
         "jails); they vanish when the agent stops");
 
   const char* devToken = std::getenv("QUILLFEN_DEV_TOKEN");
+  // The catalogue outlives the runner, which holds its tools until it returns.
+  auto catalogue = std::make_shared<quillfen::ocitools::Catalogue>();
   quillfen::agentsvc::Options opts{
       .Service = "oci",
       .Version = std::string(version),
-      .RegisterTools = quillfen::ocitools::registerTools,
+      .RegisterTools =
+          [catalogue](quillfen::agentsvc::Runtime& rt, quillfen::mcp::Registry& registry) {
+            return catalogue->Register(rt, registry, quillfen::ocitools::EngineSettingsFor(rt.Cfg));
+          },
       .ConfigPath = flags->ConfigPath,
       .AllowMissingConfig = true,
       .DevToken = devToken == nullptr ? "" : devToken,
       .AcceptSharedToken = false,
-      .ResourceReporter = quillfen::ocitools::reportResources,
+      .ResourceReporter = [catalogue](quillfen::agentsvc::Runtime& rt) {
+        return catalogue->Report(rt);
+      },
   };
   if (flags->Check) {
     auto summary = quillfen::agentsvc::Check(opts);

@@ -14,6 +14,56 @@ json::array textList(const std::vector<std::string>& items) {
 
 }  // namespace
 
+const std::string& Args::Text(std::string_view name) const {
+  static const std::string none;
+  auto it = text_.find(name);
+  return it == text_.end() ? none : it->second;
+}
+
+const RawJSON& Args::Raw(std::string_view name) const {
+  static const RawJSON none;
+  auto it = raw_.find(name);
+  return it == raw_.end() ? none : it->second;
+}
+
+Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw) {
+  Args args;
+  std::vector<Bind> binds(params.size());
+  // Map nodes stay where they are as others are added, so the bindings hold.
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    binds[i].name = p.Name;
+    if (p.Type.empty() || p.Type == "string") {
+      binds[i].target = &args.text_[p.Name];
+    } else {
+      binds[i].target = &args.raw_[p.Name];
+    }
+  }
+  if (raw.empty() || raw == "null") raw = "{}";
+  if (auto r = DecodeObject(raw, std::span<const Bind>(binds)); !r) return Fail(r.error());
+  for (const Param& p : params) {
+    if (!p.Required || p.Advisory) continue;
+    const RawJSON& value = args.Raw(p.Name);
+    const bool missing = args.text_.contains(p.Name) ? args.Text(p.Name).empty()
+                                                     : !value.Present() || value.text == "null";
+    if (missing) return Fail(p.Name + " required");
+  }
+  return args;
+}
+
+void Register(mcp::Registry& registry, Spec spec) {
+  auto schema = std::make_shared<const json::object>(RenderSchema(spec));
+  std::string name = spec.Name, description = spec.Description;
+  std::optional<mcp::ToolAnnotations> hints = spec.Annotations;
+  auto record = std::make_shared<const Spec>(std::move(spec));
+  registry.RegisterCtx(
+      std::move(name), std::move(description), std::move(schema),
+      [record](const mcp::RequestContext& ctx, std::string_view raw) {
+        return record->Handler(ToolCall{.Ctx = ctx, .Raw = raw, .Params = record->Params});
+      },
+      std::move(hints));
+}
+
 json::object EmptyObjectSchema() {
   return {{"type", "object"}, {"properties", json::object()}, {"additionalProperties", false}};
 }
@@ -29,8 +79,11 @@ json::object PropString(std::string_view description) {
 }
 
 json::object IDSchemaFor(std::string_view label, std::string_view help) {
-  json::object props{{"id", PropString(std::string(label) + " — " + std::string(help))}};
-  return ObjectSchema(std::move(props), {"id"});
+  return RenderSchema(Spec{.Params = {IDParam(label, help)}});
+}
+
+Param IDParam(std::string_view label, std::string_view help) {
+  return {.Name = "id", .Help = std::string(label) + " — " + std::string(help), .Required = true};
 }
 
 json::object renderProp(const Param& p) {
@@ -91,7 +144,7 @@ json::object RenderSchema(const Spec& spec) {
 
 Spec PreflightSpec(std::string_view kindView, const std::vector<std::string>& actions,
                    std::optional<std::map<std::string, std::string>> help,
-                   mcp::ToolHandler handler) {
+                   ToolHandler handler) {
   const std::string kind(kindView);
   Spec s;
   s.Name = kind + ".preflight";
@@ -140,6 +193,6 @@ json::object PreflightSchema(std::string_view kind, const std::vector<std::strin
   return RenderSchema(PreflightSpec(kind, actions, std::nullopt, handlerNotSet));
 }
 
-Result<json::value> handlerNotSet(std::string_view) { return Fail("handler not set"); }
+Result<json::value> handlerNotSet(const ToolCall&) { return Fail("handler not set"); }
 
 }  // namespace quillfen::agentsvc

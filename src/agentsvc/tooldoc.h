@@ -1,6 +1,8 @@
-// Tool documentation: a Spec describes one tool for MCP clients (purpose,
-// when to use it, how to fill in its arguments, examples) and renders into
-// the input schema the registry lists. Schemas are JSON objects read as maps:
+// Tool documentation: a Spec is the one record of a tool. It describes the
+// tool for MCP clients (description, hints, how to fill in its arguments,
+// examples), renders into the input schema the registry lists, decodes the
+// arguments of a call from the same parameter list, and carries the handler
+// the tool is registered with. Schemas are JSON objects read as maps:
 // the registry writes their members in byte order of their keys at every
 // depth, so the order these builders insert in does not matter.
 //
@@ -8,6 +10,7 @@
 // read-only afterwards.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,12 +29,15 @@ struct Param {
   std::string Title;  // short label for forms
   std::string Help;
   std::string Type;  // JSON Schema type; empty means "string"
-  bool Required = false;
+  bool Required = false;  // marked required in the schema, and checked (see Advisory)
   std::vector<std::string> Enum;  // allowed values, in display order
   // EnumHelp explains enum values. Present but empty still turns on the
   // "Allowed values:" list in the description; absent does not.
   std::optional<std::map<std::string, std::string>> EnumHelp;
   std::optional<json::value> Default;
+  // Advisory leaves a required mark as advice to clients: a call without the
+  // argument still reaches the handler, and the layer below answers it.
+  bool Advisory = false;
 };
 
 // Example is one titled set of arguments; empty Args renders as {}.
@@ -40,18 +46,57 @@ struct Example {
   json::object Args;
 };
 
-// Spec documents one tool. Only Params and Examples enter the schema; the
-// rest is for whoever registers the tool.
+// Args are a call's arguments read by its tool's params: a string param as
+// text, any other as the JSON received. An absent argument reads as empty.
+class Args {
+ public:
+  const std::string& Text(std::string_view name) const;
+  const RawJSON& Raw(std::string_view name) const;
+
+ private:
+  friend Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw);
+  std::map<std::string, std::string, std::less<>> text_;
+  std::map<std::string, RawJSON, std::less<>> raw_;
+};
+
+// DecodeParams reads raw arguments by the params, with the leniency of
+// DecodeArgs (names ignore case, the last occurrence wins, unknown members
+// are ignored), then refuses the first required, not advisory, param that is
+// absent or empty: "<name> required".
+Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw);
+
+// ToolCall is one call as a handler sees it. A handler that reads its
+// arguments does so through Decode; one that ignores them never looks, so
+// arguments of any shape reach it.
+struct ToolCall {
+  const mcp::RequestContext& Ctx;
+  std::string_view Raw;  // the arguments as received ("{}" when absent)
+  const std::vector<Param>& Params;
+
+  Result<Args> Decode() const { return DecodeParams(Params, Raw); }
+};
+using ToolHandler = std::function<Result<json::value>(const ToolCall& call)>;
+
+// Spec is the record of one tool. Only Params and Examples enter the schema;
+// Description and Annotations are what tools/list shows beside it.
 struct Spec {
   std::string Name;
+  std::string Description;  // as listed
   std::string Summary;
   std::string WhenToUse;
   std::string Steps;
   std::vector<Param> Params;
   std::vector<Example> Examples;
   std::vector<std::string> Next;
-  mcp::ToolHandler Handler;
+  // Hints for clients; absent, the tool lists without any.
+  std::optional<mcp::ToolAnnotations> Annotations;
+  ToolHandler Handler;
 };
+
+// Register files a tool from its record: the description, the rendered
+// schema, the hints and the handler, which receives the record's params to
+// decode its arguments by.
+void Register(mcp::Registry& registry, Spec spec);
 
 // RenderSchema is the input schema of a spec: EmptyObjectSchema without
 // params (examples and all), else an ObjectSchema of the rendered params plus
@@ -69,17 +114,20 @@ json::object ObjectSchema(json::object properties, const std::vector<std::string
 json::object PropString(std::string_view description);
 // IDSchemaFor: one required "id" string described as "<label> — <help>".
 json::object IDSchemaFor(std::string_view label, std::string_view help);
+// IDParam is the param that renders as IDSchemaFor's one property: a
+// required "id" text described as "<label> — <help>".
+Param IDParam(std::string_view label, std::string_view help);
 
 // PreflightSpec documents the go/no-go tool "<kind>.preflight". `actions`
 // must not be empty: the first is the default. Without `help` the actions are
 // still listed, unexplained.
 Spec PreflightSpec(std::string_view kind, const std::vector<std::string>& actions,
                    std::optional<std::map<std::string, std::string>> help,
-                   mcp::ToolHandler handler);
+                   ToolHandler handler);
 // PreflightSchema renders PreflightSpec for a kind without help texts.
 json::object PreflightSchema(std::string_view kind, const std::vector<std::string>& actions);
 
 // handlerNotSet is the handler of a spec built only for its schema.
-Result<json::value> handlerNotSet(std::string_view args);
+Result<json::value> handlerNotSet(const ToolCall& call);
 
 }  // namespace quillfen::agentsvc

@@ -99,26 +99,25 @@ json::value registration(Runtime& rt) {
 
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
                         std::string service, std::string version) {
-  // One schema object for all five: the registry shares schemas, never copies them.
-  const mcp::Schema noArguments = std::make_shared<const json::object>(EmptyObjectSchema());
   // All five only read; refreshing the resource digest changes nothing on the host.
-  registry.Register("agent.ping", std::string(pingDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return ping(*rt); },
-                    mcp::ReadOnlyTool("Ping agent"));
-  registry.Register(
-      "agent.health", std::string(healthDescription), noArguments,
-      [rt, service = std::move(service), version = std::move(version)](
-          std::string_view) -> Result<json::value> { return healthReport(*rt, service, version); },
-      mcp::ReadOnlyTool("Agent health"));
-  registry.Register("agent.heartbeat", std::string(heartbeatDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return heartbeat(*rt); },
-                    mcp::ReadOnlyTool("Agent heartbeat"));
-  registry.Register("agent.identity", std::string(identityDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return identity(*rt); },
-                    mcp::ReadOnlyTool("Agent identity"));
-  registry.Register("agent.register", std::string(registerDescription), noArguments,
-                    [rt](std::string_view) -> Result<json::value> { return registration(*rt); },
-                    mcp::ReadOnlyTool("Agent registration document"));
+  const auto tool = [&registry](std::string_view name, std::string_view description,
+                                std::string title, ToolHandler handler) {
+    Register(registry, {.Name = std::string(name),
+                        .Description = std::string(description),
+                        .Annotations = mcp::ReadOnlyTool(std::move(title)),
+                        .Handler = std::move(handler)});
+  };
+  tool("agent.ping", pingDescription, "Ping agent",
+       [rt](const ToolCall&) -> Result<json::value> { return ping(*rt); });
+  tool("agent.health", healthDescription, "Agent health",
+       [rt, service = std::move(service), version = std::move(version)](
+           const ToolCall&) -> Result<json::value> { return healthReport(*rt, service, version); });
+  tool("agent.heartbeat", heartbeatDescription, "Agent heartbeat",
+       [rt](const ToolCall&) -> Result<json::value> { return heartbeat(*rt); });
+  tool("agent.identity", identityDescription, "Agent identity",
+       [rt](const ToolCall&) -> Result<json::value> { return identity(*rt); });
+  tool("agent.register", registerDescription, "Agent registration document",
+       [rt](const ToolCall&) -> Result<json::value> { return registration(*rt); });
 }
 
 std::string serviceInstructions(std::string_view service) {

@@ -1,5 +1,6 @@
 #include "agentsvc/tools_helpers.h"
 
+#include "agentsvc/tooldoc.h"
 #include "types/types.h"
 
 namespace quillfen::agentsvc {
@@ -10,10 +11,9 @@ Result<void> DecodeArgs(std::string_view raw, std::initializer_list<Bind> binds)
 }
 
 Result<std::string> RequireID(std::string_view raw) {
-  std::string id;
-  if (auto r = DecodeArgs(raw, {{"id", &id}}); !r) return Fail(r.error());
-  if (id.empty()) return Fail("id required");
-  return id;
+  auto args = DecodeParams({Param{.Name = "id", .Required = true}}, raw);
+  if (!args) return Fail(args.error());
+  return args->Text("id");
 }
 
 domain::Task AcceptedTask(std::string_view action, std::string_view note) {

@@ -415,6 +415,10 @@ Result<std::vector<std::string_view>> RawElements(std::string_view text) {
 }
 
 Result<void> DecodeObject(std::string_view text, std::initializer_list<Bind> binds) {
+  return DecodeObject(text, std::span<const Bind>(binds.begin(), binds.size()));
+}
+
+Result<void> DecodeObject(std::string_view text, std::span<const Bind> binds) {
   auto members = RawMembers(text);
   if (!members) return Fail(members.error());
   for (const RawMember& m : *members) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -100,6 +101,8 @@ struct Bind {
 // DecodeObject decodes a record from `text`; a DecodeFunc receives the raw
 // value (also `null`) and decodes nested records or lists of them.
 Result<void> DecodeObject(std::string_view text, std::initializer_list<Bind> binds);
+// The same over bindings made at run time.
+Result<void> DecodeObject(std::string_view text, std::span<const Bind> binds);
 
 // KindName names a value's JSON type for messages: "string", "number", ...
 std::string_view KindName(const json::value& v);

@@ -89,6 +89,10 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
     return DecodeObject(raw, {{"parentChildrenMax", &j.ParentChildrenMax},
                               {"createParent", &j.CreateParent}});
   };
+  EngineConfig& e = c.Engine;
+  const DecodeFunc engine = [&e](std::string_view raw) {
+    return DecodeObject(raw, {{"timeoutSec", &e.TimeoutSec}});
+  };
   return DecodeObject(text, {
                                 {"hostId", &c.HostID},
                                 {"hostname", &c.Hostname},
@@ -105,6 +109,7 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
                                 {"mcp", mcp},
                                 {"auth", auth},
                                 {"jail", jail},
+                                {"engine", engine},
                             });
 }
 
@@ -129,6 +134,10 @@ Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service,
     return Fail("mcp.maxPulls " + std::to_string(c.MCP.MaxPulls) + " is over " +
                 std::to_string(MaxPullsLimit) +
                 ": pulls would leave too few of the 16 tool workers to the other tools");
+  if (c.Engine.TimeoutSec > EngineTimeoutLimitSec)
+    return Fail("engine.timeoutSec " + std::to_string(c.Engine.TimeoutSec) + " is over " +
+                std::to_string(EngineTimeoutLimitSec) +
+                ": the bound on one exchange with the engine is at most an hour");
   Normalize(c);
   // The shared fallback port means "not chosen": the service gets its own.
   if (c.MCP.Listen.empty() || c.MCP.Listen == fallbackListen)

@@ -63,6 +63,22 @@ struct JailConfig {
   bool CreateParent = true;       // false: a missing parent fails container.create
 };
 
+// The image engine the OCI tools talk to, the "engine" section. Which engine
+// and where come from the environment (QUILLFEN_OCI_DRIVER, _ENDPOINT).
+struct EngineConfig {
+  // Bound on each exchange with the engine, and on a pull's silence; 0 or
+  // less: DefaultEngineTimeoutSec.
+  int64_t TimeoutSec = 0;
+};
+
+inline constexpr int64_t DefaultEngineTimeoutSec = 30;
+// Longer than this is no bound an operator means: the start fails.
+inline constexpr int64_t EngineTimeoutLimitSec = 3600;
+// EffectiveEngineTimeoutSec is the setting with its default applied.
+inline int64_t EffectiveEngineTimeoutSec(const EngineConfig& e) {
+  return e.TimeoutSec > 0 ? e.TimeoutSec : DefaultEngineTimeoutSec;
+}
+
 struct AgentConfig {
   std::string HostID;      // empty: detect
   std::string Hostname;    // default: the system host name
@@ -81,6 +97,7 @@ struct AgentConfig {
   MCPConfig MCP;
   AuthConfig Auth;
   JailConfig Jail;
+  EngineConfig Engine;
 };
 
 // DefaultAgent is the record every load starts from; Hostname is read from

@@ -37,7 +37,7 @@ TEST(ToolDoc, ContainerPreflightSchema) {
 TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
   bool called = false;
   Spec s = PreflightSpec("image", {"list", "pull"}, std::map<std::string, std::string>{{"pull", "fetch it"}},
-                         [&called](std::string_view) -> Result<json::value> {
+                         [&called](const ToolCall&) -> Result<json::value> {
                            called = true;
                            return json::value(true);
                          });
@@ -50,7 +50,8 @@ TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
             "4) id is the image name from image.list — not a random UUID.");
   EXPECT_EQ(s.Next, std::vector<std::string>{"image.<action you chose>"});
   ASSERT_TRUE(s.Handler);
-  ASSERT_TRUE(s.Handler("{}").has_value());
+  const mcp::RequestContext ctx;
+  ASSERT_TRUE(s.Handler({.Ctx = ctx, .Raw = "{}", .Params = s.Params}).has_value());
   EXPECT_TRUE(called);
 
   // No "stop" among the actions: only the listing example.
@@ -61,7 +62,7 @@ TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
             std::string::npos)
       << schema;
 
-  auto unset = handlerNotSet("{}");
+  auto unset = handlerNotSet({.Ctx = ctx, .Raw = "{}", .Params = s.Params});
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error().Message(), "handler not set");
 }
@@ -165,6 +166,68 @@ TEST(ToolHelpers, RequireID) {
     auto got = RequireID(c.raw);
     EXPECT_EQ(got ? *got : got.error().Message(), c.want);
   }
+}
+
+TEST(ToolDoc, DecodeParamsChecksTheRequiredOnes) {
+  const std::vector<Param> params = {
+      {.Name = "name", .Required = true},
+      {.Name = "path", .Required = true, .Advisory = true},
+      {.Name = "size", .Type = "integer", .Required = true},
+      {.Name = "note"},
+  };
+  struct Case {
+    std::string_view raw;
+    std::string want;  // name|path|size|note, or the error
+  };
+  const Case cases[] = {
+      {R"({"NAME":"a","size":3})", "a||3|"},
+      {R"({"name":"a","path":"/p","size":0,"note":"n","other":[1]})", "a|/p|0|n"},
+      {R"({"name":"a","name":"b","size":1})", "b||1|"},  // the last one wins
+      {R"({"size":1})", "name required"},
+      {R"({"name":"","size":1})", "name required"},
+      {R"({"name":"a"})", "size required"},  // the advisory path is never asked for
+      {R"({"name":"a","size":null})", "size required"},
+      {"null", "name required"},
+      {R"({"name":5,"size":1})", R"(json: cannot decode number into text field "name")"},
+      {"[]", "json: cannot decode array into an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = DecodeParams(params, c.raw);
+    const std::string text = got ? got->Text("name") + "|" + got->Text("path") + "|" +
+                                       got->Raw("size").text + "|" + got->Text("note")
+                                 : got.error().Message();
+    EXPECT_EQ(text, c.want);
+  }
+}
+
+TEST(ToolDoc, RegisterFilesTheToolFromItsRecord) {
+  mcp::Registry registry;
+  Register(registry, {.Name = "thing.get",
+                      .Description = "Get a thing.",
+                      .Params = {IDParam("Thing", "from thing.list")},
+                      .Annotations = mcp::ReadOnlyTool("Get thing"),
+                      .Handler = [](const ToolCall& call) -> Result<json::value> {
+                        auto args = call.Decode();
+                        if (!args) return Fail(args.error());
+                        return json::value(args->Text("id"));
+                      }});
+  Register(registry, {.Name = "bare", .Handler = [](const ToolCall& call) -> Result<json::value> {
+                        return json::value(call.Raw);  // never decoded: any shape arrives
+                      }});
+  const std::vector<mcp::Tool> tools = registry.List();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(EncodeJSON(json::value_from(tools[1])).value(),
+            R"({"name":"thing.get","description":"Get a thing.","inputSchema":)" +
+                text(IDSchemaFor("Thing", "from thing.list")) +
+                R"(,"annotations":{"title":"Get thing","readOnlyHint":true,"destructiveHint":false,)"
+                R"("idempotentHint":true,"openWorldHint":false}})");
+  EXPECT_FALSE(tools[0].Annotations);
+  EXPECT_EQ(text(*tools[0].InputSchema), text(EmptyObjectSchema()));
+
+  EXPECT_EQ(registry.CallContext({}, "thing.get", R"({"Id":"t1"})").value(), json::value("t1"));
+  EXPECT_EQ(registry.CallContext({}, "thing.get", "{}").error().Message(), "id required");
+  EXPECT_EQ(registry.CallContext({}, "bare", "[1]").value(), json::value("[1]"));
 }
 
 TEST(ToolHelpers, AcceptedTaskIsAReceipt) {

@@ -45,6 +45,7 @@ TEST(DefaultAgent, Defaults) {
   EXPECT_FALSE(c.MCP.ReadOnly);
   EXPECT_EQ(c.Jail.ParentChildrenMax, 256);
   EXPECT_TRUE(c.Jail.CreateParent);
+  EXPECT_EQ(EffectiveEngineTimeoutSec(c.Engine), 30);
 }
 
 TEST_F(ConfigFile, LoadAgentRules) {
@@ -83,6 +84,12 @@ TEST_F(ConfigFile, LoadAgentRules) {
          EXPECT_EQ(c.Jail.ParentChildrenMax, 256);
          EXPECT_TRUE(c.Jail.CreateParent);
        }},
+      {"engine timeout", R"({"engine":{"timeoutSec":5}})",
+       [](const AgentConfig& c) { EXPECT_EQ(EffectiveEngineTimeoutSec(c.Engine), 5); }},
+      {"engine timeout 0 or less is the default", R"({"ENGINE":{"timeoutSec":-1}})",
+       [](const AgentConfig& c) { EXPECT_EQ(EffectiveEngineTimeoutSec(c.Engine), 30); }},
+      {"engine timeout at its limit", R"({"engine":{"timeoutSec":3600}})",
+       [](const AgentConfig& c) { EXPECT_EQ(EffectiveEngineTimeoutSec(c.Engine), 3600); }},
       {"heartbeat 0", R"({"heartbeatIntervalSec":0})",
        [](const AgentConfig& c) { EXPECT_EQ(c.HeartbeatIntervalSec, 15); }},
       {"heartbeat -5", R"({"heartbeatIntervalSec":-5})",
@@ -182,6 +189,10 @@ TEST_F(ConfigFile, BadContentFailsTheWholeLoad) {
       {R"({"mcp":{"maxPulls":13}})",
        "mcp.maxPulls 13 is over 12: pulls would leave too few of the 16 tool workers"},
       {R"({"mcp":"x"})", "json: "},
+      {R"({"engine":{"timeoutSec":"30"}})", "timeoutSec"},
+      {R"({"engine":{"timeoutSec":3601}})",
+       "engine.timeoutSec 3601 is over 3600: the bound on one exchange with the engine is at "
+       "most an hour"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

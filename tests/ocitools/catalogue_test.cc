@@ -3,6 +3,7 @@
 // scripted engine, and the resource report built from both.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "mcp/registry.h"
 #include "ocitools/catalogue.h"
 #include "testing/fake_engine.h"
+#include "testing/tempdir.h"
 
 namespace quillfen::ocitools {
 namespace {
@@ -19,19 +21,7 @@ namespace {
 namespace jail = hostsys::jail;
 namespace oci = hostsys::oci;
 using testenv::FakeEngine;
-
-// engine is the one scripted engine of this process: the manager is opened
-// once per process, so every test reaches it through the same socket.
-FakeEngine& engine() {
-  static FakeEngine* e = [] {
-    auto started = FakeEngine::Start();
-    if (!started) std::abort();
-    ::setenv("QUILLFEN_OCI_ENDPOINT", ("unix://" + (*started)->SocketPath()).c_str(), 1);
-    ::unsetenv("QUILLFEN_OCI_DRIVER");
-    return started->release();
-  }();
-  return *e;
-}
+using namespace std::chrono_literals;
 
 jail::Jail jailNamed(std::string name, int jid) {
   jail::Jail j;
@@ -56,7 +46,9 @@ std::string imageListing(int n) {
 class CatalogueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine().Default({.Status = 404, .Body = "no route\n"});
+    auto started = FakeEngine::Start();
+    ASSERT_TRUE(started) << started.error().Message();
+    engine_ = std::move(*started);
     saved_ = oci::Hooks;
     oci::Hooks.List = [this]() -> Result<std::vector<jail::Jail>> {
       if (layerError_) return Fail(*layerError_);
@@ -77,14 +69,20 @@ class CatalogueTest : public ::testing::Test {
     id.HostID = "host-1";
     id.Hostname = "vm1";
     id.AgentID = "host-1/oci/i";
-    rt_ = std::make_unique<agentsvc::Runtime>(cfg, id, reportResources);
-    ASSERT_TRUE(registerTools(*rt_, registry_));
+    rt_ = std::make_unique<agentsvc::Runtime>(
+        cfg, id, [this](agentsvc::Runtime& rt) { return catalogue_.Report(rt); });
+    ASSERT_TRUE(catalogue_.Register(*rt_, registry_, {.Endpoint = "unix://" + engine_->SocketPath()}));
   }
+  FakeEngine& engine() { return *engine_; }
   void TearDown() override { oci::Hooks = saved_; }
 
   // call runs a tool and answers its JSON, or the error text.
   Result<json::object> call(std::string_view tool, std::string_view args = "{}") {
-    auto got = registry_.CallContext({}, tool, args);
+    return callOn(registry_, tool, args);
+  }
+  static Result<json::object> callOn(const mcp::Registry& registry, std::string_view tool,
+                                     std::string_view args = "{}") {
+    auto got = registry.CallContext({}, tool, args);
     if (!got) return Fail(got.error());
     auto text = EncodeJSON(*got);  // as dispatch writes it
     if (!text) return Fail(text.error());
@@ -96,6 +94,8 @@ class CatalogueTest : public ::testing::Test {
   std::optional<Error> layerError_;
   std::vector<jail::CreateSpec> created_;
   std::vector<std::string> stopped_;
+  std::unique_ptr<FakeEngine> engine_;  // this test's own
+  Catalogue catalogue_;
   mcp::Registry registry_;
   std::unique_ptr<agentsvc::Runtime> rt_;
 };
@@ -153,8 +153,9 @@ TEST_F(CatalogueTest, EveryToolOfTheServiceListsTruthfulHints) {
     EXPECT_EQ(got.at("openWorldHint"), json::value(w.openWorld));
   }
   // A read-only server keeps the agent tools and the ones that look.
-  EXPECT_EQ(registry_.RetainReadOnly(), 6u);
-  EXPECT_EQ(registry_.List().size(), 11u);
+  const auto looking = std::ranges::count_if(want, [](const auto& w) { return w.second.readOnly; });
+  EXPECT_EQ(registry_.RetainReadOnly(), want.size() - static_cast<size_t>(looking));
+  EXPECT_EQ(registry_.List().size(), static_cast<size_t>(looking));
 }
 
 TEST_F(CatalogueTest, ContainerListingIsStampedAndNeverNull) {
@@ -290,11 +291,82 @@ TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
   // Neither side readable: zero counts and empty lists, never absent.
   layerError_ = Error::New("hostsys/jail: unavailable");
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Status = 500});
-  const agent::ResourceReport empty = reportResources(*rt_);
+  const agent::ResourceReport empty = catalogue_.Report(*rt_);
   EXPECT_EQ(empty.Counts, (std::map<std::string, int64_t>{{"container", 0}, {"image", 0}}));
   EXPECT_EQ(empty.Samples,
             (std::map<std::string, std::vector<std::string>>{{"container", {}}, {"image", {}}}));
   EXPECT_EQ(empty.ReportedAtEpochMs, 0);
+}
+
+// A catalogue of its own on the same runtime, with the engine `settings` name.
+struct OtherCatalogue {
+  Catalogue catalogue;
+  mcp::Registry registry;
+  OtherCatalogue(agentsvc::Runtime& rt, EngineSettings settings) {
+    EXPECT_TRUE(catalogue.Register(rt, registry, std::move(settings)));
+  }
+};
+
+TEST_F(CatalogueTest, TheEngineIsOpenedOnceAndItsFailureKept) {
+  testenv::TempDir dir("qfcat");
+  const std::string socket = dir.File("engine.sock");
+  OtherCatalogue other(*rt_, {.Endpoint = "unix://" + socket});
+  const std::string missing = "ociapi: no OCI backend available (tried podman at unix://" +
+                              socket + "): podman socket " + socket + ": stat " + socket +
+                              ": no such file or directory";
+  EXPECT_EQ(callOn(other.registry, "image.inspect", R"({"id":"x"})").error().Message(), missing);
+
+  // The socket appears: this catalogue keeps its answer until a restart.
+  std::filesystem::create_symlink(engine().SocketPath(), socket);
+  engine().Route("GET", "/libpod/_ping", {.Status = 200, .Body = "OK"});
+  EXPECT_EQ(callOn(other.registry, "image.remove", R"({"id":"x"})").error().Message(), missing);
+  auto listed = callOn(other.registry, "image.list");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->at("count").as_int64(), 0);
+  auto probe = callOn(other.registry, "registry.probe");
+  ASSERT_TRUE(probe);
+  EXPECT_FALSE(probe->at("ok").as_bool());
+  EXPECT_EQ(probe->at("error").as_string(), missing);
+  EXPECT_FALSE(probe->contains("backend"));
+
+  // A catalogue made now finds it: the engine is the catalogue's, not the process's.
+  OtherCatalogue fresh(*rt_, {.Endpoint = "unix://" + socket});
+  auto up = callOn(fresh.registry, "registry.probe");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->at("ok").as_bool());
+}
+
+TEST_F(CatalogueTest, TheEngineTakesItsDriverAndTimeoutFromTheRegistration) {
+  OtherCatalogue docker(*rt_, {.Driver = " Docker ", .Endpoint = engine().SocketPath()});
+  const std::string unknown = "ociapi: unknown driver \"docker\" (registered: podman)";
+  EXPECT_EQ(callOn(docker.registry, "image.pull", R"({"reference":"r:1"})").error().Message(),
+            unknown);
+  EXPECT_EQ(callOn(docker.registry, "image.list")->at("count").as_int64(), 0);
+  EXPECT_EQ(callOn(docker.registry, "registry.probe")->at("error").as_string(), unknown);
+
+  engine().Default({.Body = "[]", .Stall = 1500ms});
+  OtherCatalogue hasty(*rt_, {.Endpoint = engine().SocketPath(), .Timeout = 300ms});
+  auto inspected = callOn(hasty.registry, "image.inspect", R"({"id":"x"})");
+  ASSERT_FALSE(inspected);
+  EXPECT_TRUE(inspected.error().Message().ends_with(": timed out")) << inspected.error().Message();
+}
+
+TEST(EngineSettings, FromTheEnvironmentAndTheConfiguration) {
+  ::setenv("QUILLFEN_OCI_DRIVER", "libpod", 1);
+  ::setenv("QUILLFEN_OCI_ENDPOINT", "unix:///run/x.sock", 1);
+  config::AgentConfig cfg;
+  cfg.Engine.TimeoutSec = 5;
+  EngineSettings got = EngineSettingsFor(cfg);
+  EXPECT_EQ(got.Driver, "libpod");
+  EXPECT_EQ(got.Endpoint, "unix:///run/x.sock");
+  EXPECT_EQ(got.Timeout, 5s);
+
+  ::unsetenv("QUILLFEN_OCI_DRIVER");
+  ::unsetenv("QUILLFEN_OCI_ENDPOINT");
+  got = EngineSettingsFor(config::AgentConfig{});
+  EXPECT_EQ(got.Driver, "");
+  EXPECT_EQ(got.Endpoint, "");
+  EXPECT_EQ(got.Timeout, 30s);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ TEST(Sample, LoadsWithItsDocumentedValues) {
   EXPECT_EQ(c.InstanceID, "");
   EXPECT_EQ(c.Jail.ParentChildrenMax, 256);
   EXPECT_TRUE(c.Jail.CreateParent);
+  EXPECT_EQ(c.Engine.TimeoutSec, config::DefaultEngineTimeoutSec);
 }
 
 TEST(Sample, EveryKeyIsOneTheAgentReads) {
@@ -60,7 +61,7 @@ TEST(Sample, EveryKeyIsOneTheAgentReads) {
   // Each leaf as a path: the top-level members, and those of the sections.
   std::vector<std::vector<std::string>> keys;
   for (const auto& [name, value] : sample.as_object()) {
-    if (name == "mcp" || name == "auth" || name == "jail") {
+    if (name == "mcp" || name == "auth" || name == "jail" || name == "engine") {
       ASSERT_TRUE(value.is_object()) << name;
       for (const auto& member : value.as_object())
         keys.push_back({std::string(name), std::string(member.key())});

@@ -1,0 +1,275 @@
+// The image tools: listing, inspecting, pulling and removing images, and the
+// engine probe, all through the catalogue's engine.
+#include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <mutex>
+#include <new>
+
+#include "agentsvc/tools_helpers.h"
+#include "ocitools/catalogue.h"
+#include "ocitools/tools.h"
+
+namespace quillfen::ocitools {
+namespace {
+
+namespace ociapi = hostsys::ociapi;
+using agentsvc::Spec;
+using agentsvc::ToolCall;
+
+const std::string imageExample = std::string(ExampleImage);
+
+agentsvc::Param imageID() {
+  return agentsvc::IDParam("Image id or reference",
+                           "From image.list: use id or reference (e.g. \"" + imageExample + "\").");
+}
+
+// pagesResource takes blocks straight from the system and hands each back
+// the moment it is freed.
+class pagesResource final : public json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t) override {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();  // what operator new does
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override { ::munmap(p, n); }
+  bool do_is_equal(const json::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+// listingArena holds the JSON form of one image listing, which can run to
+// megabytes in tens of thousands of small blocks. It lives as long as the
+// answer that uses it and then leaves all at once, where small blocks freed
+// one by one would stay with the process.
+json::storage_ptr listingArena() {
+  static pagesResource pages;
+  return json::make_shared_resource<json::monotonic_resource>(64 << 10, json::storage_ptr(&pages));
+}
+
+// giveBackMemory hands freed memory back to the system: glibc keeps freed
+// small blocks for reuse, and those of thousands of image records would
+// otherwise stay with the process.
+void giveBackMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// image.list is soft: without an engine it answers an empty listing. A
+// listing may hold thousands of images, so each record is dropped as soon
+// as its JSON form is made, and that form is built in an arena of its own
+// and moved into the envelope, not copied.
+Spec imageList(const Toolbox& box) {
+  return {
+      .Name = "image.list",
+      .Description = "List local OCI images via ociapi.Manager (default: Libpod REST "
+                     "socket).\n\nSTART HERE for images. Backend is replaceable "
+                     "(QUILLFEN_OCI_DRIVER); not a shell CLI.\nIf the engine is down, returns an "
+                     "empty list (soft).\nNo arguments.",
+      .Annotations = mcp::ReadOnlyTool("List images"),
+      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
+        std::vector<domain::Image> images;
+        if (auto m = engine->Manager(); m) {
+          if (auto listed = (*m)->ListImages(); listed) images = std::move(*listed);
+        }
+        const agentsvc::AgentStamp s = rt.Stamp();
+        const json::storage_ptr arena = listingArena();
+        json::array items(arena);
+        items.reserve(images.size());
+        for (domain::Image& img : images) {
+          img.Meta.Stamp(s.HostID, s.Hostname);
+          items.push_back(json::value_from(img, arena));
+          img = {};
+        }
+        images = {};
+        const auto count = static_cast<int64_t>(items.size());
+        json::value listing = json::value_from(rt.Envelope("image", json::array(), count), arena);
+        listing.as_object()["items"] = std::move(items);
+        giveBackMemory();
+        return listing;
+      },
+  };
+}
+
+Spec imageInspect(const Toolbox& box) {
+  return {
+      .Name = "image.inspect",
+      .Description = "Inspect a local image by id or reference via ociapi.Manager.\n\nid from "
+                     "image.list.",
+      .Params = {imageID()},
+      .Annotations = mcp::ReadOnlyTool("Inspect image"),
+      .Handler = [&rt = box.Runtime,
+                  engine = box.Engine](const ToolCall& call) -> Result<json::value> {
+        auto args = call.Decode();
+        if (!args) return Fail(args.error());
+        auto m = engine->Manager();
+        if (!m) return Fail(m.error());
+        auto img = (*m)->InspectImage(args->Text("id"));
+        if (!img) return Fail(img.error());
+        return json::value_from(
+            rt.Envelope("image", json::value_from(stamped(rt, std::move(*img))), 1));
+      },
+  };
+}
+
+// pullSlots bounds the pulls running at once (mcp.maxPulls). A pull holds a
+// tool worker for as long as its download takes; unbounded, a few slow or
+// abandoned pulls would take every worker and leave the quick tools queued
+// behind them. One over the bound fails at once instead of waiting.
+class pullSlots {
+ public:
+  explicit pullSlots(int64_t cap) : cap_(cap) {}
+  // slot is one pull's place, given back when it goes.
+  class slot {
+   public:
+    explicit slot(pullSlots* owner) : owner_(owner) {}
+    slot(const slot&) = delete;
+    slot& operator=(const slot&) = delete;
+    ~slot() {
+      if (owner_ == nullptr) return;
+      std::lock_guard lock(owner_->mu_);
+      --owner_->used_;
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    pullSlots* owner_;
+  };
+  slot take() {
+    std::lock_guard lock(mu_);
+    if (used_ >= cap_) return slot(nullptr);
+    ++used_;
+    return slot(this);
+  }
+  int64_t cap() const { return cap_; }
+
+ private:
+  const int64_t cap_;
+  std::mutex mu_;  // guards used_
+  int64_t used_ = 0;
+};
+
+// pullWatch lets the client follow the pull's progress lines and cancel it.
+ociapi::PullWatch pullWatch(const mcp::RequestContext& ctx) {
+  mcp::Call* call = mcp::CallOf(ctx);
+  if (call == nullptr) return {};
+  return {.OnProgress = [call](std::string_view line) { call->Progress(line); },
+          .CancelFd = call->CancelFd()};
+}
+
+// The engine judges the reference (an empty one included), after the engine
+// is known to be there: the schema's mark only advises.
+Spec imagePull(const Toolbox& box) {
+  auto slots = std::make_shared<pullSlots>(config::EffectiveMaxPulls(box.Runtime.Cfg.MCP));
+  return {
+      .Name = "image.pull",
+      .Description = "Pull an image via ociapi.Manager (not CLI).\n\nreference = full image "
+                     "ref, e.g. \"" + imageExample + "\".",
+      .Params = {{.Name = "reference",
+                  .Help = "Image reference to pull.",
+                  .Required = true,
+                  .Advisory = true}},
+      // Pulling reaches a registry outside this host.
+      .Annotations = mcp::ToolAnnotations{.Title = "Pull image",
+                                          .ReadOnlyHint = false,
+                                          .DestructiveHint = false,
+                                          .IdempotentHint = true,
+                                          .OpenWorldHint = true},
+      .Handler = [&rt = box.Runtime, engine = box.Engine,
+                  slots](const ToolCall& call) -> Result<json::value> {
+        auto args = call.Decode();
+        if (!args) return Fail(args.error());
+        const std::string& reference = args->Text("reference");
+        auto m = engine->Manager();
+        if (!m) return Fail(m.error());
+        const pullSlots::slot held = slots->take();
+        if (!held)
+          return Fail("too many pulls in progress: at most " + std::to_string(slots->cap()) +
+                      " run at once; try again when one has finished");
+        auto img = (*m)->PullImage({.Reference = reference}, pullWatch(call.Ctx));
+        if (!img) return Fail(img.error());
+        return json::value_from(answer{
+            {"agent", identity(rt)},
+            {"image", json::value_from(stamped(rt, std::move(*img)))},
+            {"task", json::value_from(agentsvc::AcceptedTask("image.pull", reference))},
+        });
+      },
+  };
+}
+
+Spec imageRemove(const Toolbox& box) {
+  return {
+      .Name = "image.remove",
+      .Description = "Remove a local image via ociapi.Manager.\n\nid = image id or reference "
+                     "from image.list.",
+      .Params = {imageID()},
+      .Annotations = RemovalHint("Remove image"),
+      .Handler = [&rt = box.Runtime,
+                  engine = box.Engine](const ToolCall& call) -> Result<json::value> {
+        auto args = call.Decode();
+        if (!args) return Fail(args.error());
+        const std::string& id = args->Text("id");
+        auto m = engine->Manager();
+        if (!m) return Fail(m.error());
+        if (auto r = (*m)->RemoveImage(id, {}); !r) return Fail(r.error());
+        return json::value_from(answer{
+            {"agent", identity(rt)},
+            {"task", json::value_from(agentsvc::AcceptedTask("image.remove", id))},
+        });
+      },
+  };
+}
+
+// registry.probe never fails: what went wrong is the answer. Its "url" is
+// reserved, so it reads no arguments.
+Spec registryProbe(const Toolbox& box) {
+  return {
+      .Name = "registry.probe",
+      .Description = "Probe OCI Manager connectivity (backend-agnostic).\n\nOptional url "
+                     "reserved for future remote registry checks; omit to ping local "
+                     "engine.\nReturns backend id (e.g. podman) when ok.",
+      .Params = {{.Name = "url",
+                  .Help = "Optional registry URL (reserved). Empty = ping local Manager."}},
+      .Annotations = mcp::ReadOnlyTool("Probe OCI engine"),
+      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
+        answer out{{"agent", identity(rt)}};
+        auto m = engine->Manager();
+        if (!m) {
+          out["ok"] = false;
+          out["error"] = m.error().Message();
+          return json::value_from(out);
+        }
+        out["backend"] = (*m)->Backend();
+        if (auto pinged = (*m)->Ping(); !pinged) {
+          out["ok"] = false;
+          out["error"] = pinged.error().Message();
+          return json::value_from(out);
+        }
+        out["ok"] = true;
+        return json::value_from(out);
+      },
+  };
+}
+
+constexpr ToolFunc imageTools[] = {
+    imageList, imageInspect, imagePull, imageRemove, registryProbe,
+};
+
+}  // namespace
+
+std::span<const ToolFunc> ImageTools() { return imageTools; }
+
+// setUpImages stops glibc from raising its thresholds as large blocks come
+// and go. It raises them after each large block it frees (an image listing's
+// answer is megabytes, copied more than once on its way out), up to the
+// point where a heap keeps tens of megabytes that are free but never given
+// back.
+void setUpImages() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);  // glibc's own starting values
+  mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
+}
+
+}  // namespace quillfen::ocitools
