@@ -121,16 +121,16 @@ Result<int64_t> exportedInt(jailparam& p, std::string_view param, const std::str
   return v;
 }
 
-// familyLocked reads the children of the jail `name`; nullopt when there is
-// no such jail. Called with mu held.
-Result<std::optional<Family>> familyLocked(const std::string& name, const std::string& what) {
+// familyLocked reads the children of the jail `name`; one that does not
+// Exist when there is no such jail. Called with mu held.
+Result<Family> familyLocked(const std::string& name, const std::string& what) {
   jail_errmsg[0] = '\0';
   params p;
   if (!p.add("name", name) || !p.add("children.cur") || !p.add("children.max"))
     return Fail(failure(what));
   int jid = jailparam_get(p.data(), p.size(), 0);
   if (jid < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT) return Family{};
     return Fail(failure(what));
   }
   auto cur = exportedInt(p[1], "children.cur", what);
@@ -165,7 +165,7 @@ Result<void> makeParentLocked(const ParentRule& rule, const std::string& what) {
 Result<void> ensureParentLocked(const ParentRule& rule, const std::string& what) {
   auto family = familyLocked(rule.Name, what);
   if (!family) return Fail(family.error());
-  if (!*family) {
+  if (!family->Exists()) {
     if (!rule.CreateMissing)
       return Fail(Error::Wrap("hostsys/jail: " + what + ": parent jail " + Quote(rule.Name) +
                                   " does not exist; make it by hand: " + ParentCommand(rule),
@@ -173,11 +173,11 @@ Result<void> ensureParentLocked(const ParentRule& rule, const std::string& what)
     if (auto made = makeParentLocked(rule, what); !made) return Fail(made.error());
     family = familyLocked(rule.Name, what);
     if (!family) return Fail(family.error());
-    if (!*family)  // removed again between the two calls
+    if (!family->Exists())  // removed again between the two calls
       return Fail("hostsys/jail: " + what + ": parent jail " + Quote(rule.Name) +
                   " went away as it was made");
   }
-  const Family& f = **family;
+  const Family& f = *family;
   if (f.ChildrenCur < f.ChildrenMax) return {};
   const int64_t more = std::max<int64_t>(f.ChildrenMax * 2, rule.ChildrenMax);
   return Fail(Error::Wrap("hostsys/jail: " + what + ": parent jail " + Quote(rule.Name) +
@@ -269,7 +269,7 @@ Result<void> Stop(std::string_view name) {
   return {};
 }
 
-Result<std::optional<Family>> FamilyOf(std::string_view name) {
+Result<Family> FamilyOf(std::string_view name) {
   const std::string what = "look up " + Quote(name);
   if (auto r = refuseNUL(what, "name", name); !r) return Fail(r.error());
   std::lock_guard lock(mu);

@@ -72,10 +72,17 @@ struct CreateSpec {
 };
 
 // Family is what a jail says about its children.
+// A jail that does not exist has JID 0, which the kernel never gives out.
+//
+// Answered as a plain record rather than an optional one: libc++ 16's
+// std::expected keeps its flag in the tail padding of an optional record and
+// loses it when the record is built.
 struct Family {
   int JID = 0;
   int64_t ChildrenCur = 0;  // every jail under it, children's children too
   int64_t ChildrenMax = 0;
+
+  bool Exists() const { return JID != 0; }
 };
 
 // List answers every jail on the host, in ascending jid order.
@@ -86,8 +93,8 @@ Result<Jail> Create(const CreateSpec& spec);
 // under it. The name is only ever a name: digits are not taken for a jid.
 Result<void> Stop(std::string_view name);
 // FamilyOf answers the children.cur and children.max of the jail of that
-// name, or nullopt when there is no such jail.
-Result<std::optional<Family>> FamilyOf(std::string_view name);
+// name; one that does not Exist when there is no such jail.
+Result<Family> FamilyOf(std::string_view name);
 // ParentCommand is how an operator makes the parent of a rule by hand.
 std::string ParentCommand(const ParentRule& rule);
 

@@ -7,7 +7,7 @@ namespace quillfen::hostsys::jail {
 Result<std::vector<Jail>> List() { return Fail(ErrNoNativeJail); }
 Result<Jail> Create(const CreateSpec&) { return Fail(ErrNoNativeJail); }
 Result<void> Stop(std::string_view) { return Fail(ErrNoNativeJail); }
-Result<std::optional<Family>> FamilyOf(std::string_view) { return Fail(ErrNoNativeJail); }
+Result<Family> FamilyOf(std::string_view) { return Fail(ErrNoNativeJail); }
 std::string_view Backend() { return "none"; }
 
 }  // namespace quillfen::hostsys::jail

@@ -86,7 +86,7 @@ ParentState DescribeParent(const ParentSettings& s) {
   const std::string name = Quote(ParentName);
   auto family = Hooks.FamilyOf(ParentName);
   if (!family) return {.Text = name + " unknown: " + family.error().Message()};
-  if (!*family) {
+  if (!family->Exists()) {
     if (s.Create)
       return {.Ready = true,
               .Text = name + " missing; the first container.create makes it (children.max " +
@@ -95,7 +95,7 @@ ParentState DescribeParent(const ParentSettings& s) {
                            "until it is made by hand: " +
                     jail::ParentCommand(ParentRuleFor(s))};
   }
-  const jail::Family& f = **family;
+  const jail::Family& f = *family;
   std::string text = name + " present (jid " + std::to_string(f.JID) + "): " +
                      std::to_string(f.ChildrenCur) + " of children.max " +
                      std::to_string(f.ChildrenMax) + " in use";

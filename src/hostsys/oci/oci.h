@@ -76,7 +76,7 @@ struct JailHooks {
   std::function<Result<std::vector<jail::Jail>>()> List;
   std::function<Result<jail::Jail>(const jail::CreateSpec&)> Create;
   std::function<Result<void>(std::string_view name)> Stop;
-  std::function<Result<std::optional<jail::Family>>(std::string_view name)> FamilyOf;
+  std::function<Result<jail::Family>(std::string_view name)> FamilyOf;
 };
 // Hooks start as the jail layer's own List, Create, Stop and FamilyOf.
 extern JailHooks Hooks;

@@ -138,7 +138,7 @@ TEST_F(JailLayer, ParentRuleMakesRequiresAndBoundsTheParent) {
     return Create({.Name = name, .Path = root_.string(), .Persist = true, .Parent = r});
   };
   EXPECT_EQ(ParentCommand(rule), "jail -c name=oci persist children.max=2 path=/");
-  EXPECT_EQ(FamilyOf("oci").value(), std::nullopt);
+  EXPECT_FALSE(FamilyOf("oci").value().Exists());
 
   // Only required: nothing is made.
   ParentRule requireOnly = rule;
@@ -162,17 +162,17 @@ TEST_F(JailLayer, ParentRuleMakesRequiresAndBoundsTheParent) {
   EXPECT_EQ(parent.Path, "/");
   EXPECT_LT(parent.JID, web->JID);
   auto family = FamilyOf("oci");
-  ASSERT_TRUE(family.has_value() && family->has_value());
-  EXPECT_EQ((*family)->JID, parent.JID);
-  EXPECT_EQ((*family)->ChildrenCur, 1);
-  EXPECT_EQ((*family)->ChildrenMax, 2);
+  ASSERT_TRUE(family.has_value() && family->Exists());
+  EXPECT_EQ(family->JID, parent.JID);
+  EXPECT_EQ(family->ChildrenCur, 1);
+  EXPECT_EQ(family->ChildrenMax, 2);
 
   // Present: used as it is, whatever the rule would have made.
   ParentRule bigger = rule;
   bigger.ChildrenMax = 100;
   ASSERT_TRUE(child("oci.db", bigger).has_value());
-  EXPECT_EQ(FamilyOf("oci").value()->JID, parent.JID);
-  EXPECT_EQ(FamilyOf("oci").value()->ChildrenMax, 2);
+  EXPECT_EQ(FamilyOf("oci").value().JID, parent.JID);
+  EXPECT_EQ(FamilyOf("oci").value().ChildrenMax, 2);
 
   // Full: refused, and the limit is left alone.
   auto full = child("oci.more", bigger);
@@ -181,7 +181,7 @@ TEST_F(JailLayer, ParentRuleMakesRequiresAndBoundsTheParent) {
   EXPECT_EQ(full.error().Message(),
             "hostsys/jail: create \"oci.more\": parent jail \"oci\" is full: children.cur 2 of "
             "children.max 2; raise it by hand: jail -m name=oci children.max=100");
-  EXPECT_EQ(FamilyOf("oci").value()->ChildrenMax, 2);
+  EXPECT_EQ(FamilyOf("oci").value().ChildrenMax, 2);
   EXPECT_FALSE(listed("oci.more"));
 
   // Stopping the parent takes its children along, as the kernel does.
@@ -209,7 +209,7 @@ TEST_F(JailLayer, ConcurrentFirstCreatesMakeOneParent) {
   auto jails = List();
   ASSERT_TRUE(jails.has_value());
   EXPECT_EQ(jails->size(), static_cast<size_t>(threads * perThread + 1));
-  EXPECT_EQ(FamilyOf("oci").value()->ChildrenCur, threads * perThread);
+  EXPECT_EQ(FamilyOf("oci").value().ChildrenCur, threads * perThread);
 }
 
 TEST_F(JailLayer, ToleratesConcurrentCalls) {

@@ -70,7 +70,7 @@ class Substitute : public ::testing::Test {
       if (fail) return Fail(*fail);
       return {};
     };
-    Hooks.FamilyOf = [this](std::string_view name) -> Result<std::optional<jail::Family>> {
+    Hooks.FamilyOf = [this](std::string_view name) -> Result<jail::Family> {
       lookedUp.emplace_back(name);
       if (fail) return Fail(*fail);
       return family;
@@ -82,7 +82,7 @@ class Substitute : public ::testing::Test {
   }
 
   std::vector<jail::Jail> jails;
-  std::optional<jail::Family> family;
+  jail::Family family;
   std::optional<Error> fail;
   std::vector<jail::CreateSpec> created;
   std::vector<std::string> stopped;
@@ -171,15 +171,15 @@ TEST_F(Substitute, RefusalsOverTheParentNameTheirSetting) {
 TEST_F(Substitute, DescribeParentSaysWhetherACreateWouldPass) {
   struct Case {
     const char* label;
-    std::optional<jail::Family> family;
+    jail::Family family;
     ParentSettings settings;
     bool ready;
     std::string text;
   };
   const Case cases[] = {
-      {"missing, made on demand", std::nullopt, {}, true,
+      {"missing, made on demand", jail::Family{}, {}, true,
        "\"oci\" missing; the first container.create makes it (children.max 256)"},
-      {"missing, only required", std::nullopt, {.ChildrenMax = 16, .Create = false}, false,
+      {"missing, only required", jail::Family{}, {.ChildrenMax = 16, .Create = false}, false,
        "\"oci\" missing, and jail.createParent is false: container.create fails until it is "
        "made by hand: jail -c name=oci persist children.max=16 path=/"},
       {"present with room", jail::Family{.JID = 3, .ChildrenCur = 2, .ChildrenMax = 256}, {},
