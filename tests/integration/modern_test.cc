@@ -12,6 +12,7 @@
 
 #include "mcp/auditwire.h"
 #include "mcp/registry.h"
+#include "integration/audited.h"
 #include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
@@ -51,22 +52,6 @@ void registerWaits(Server& s) {
                          return Fail(call->Cancelled() ? "stopped" : "never cancelled");
                        });
 }
-
-struct audited {
-  std::mutex mu;
-  std::vector<auditedCall> calls;
-  audited() {
-    SetAuditObserverForTest([this](const auditedCall& c) {
-      std::lock_guard lock(mu);
-      calls.push_back(c);
-    });
-  }
-  ~audited() { SetAuditObserverForTest({}); }
-  std::vector<auditedCall> seen() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-};
 
 Reply dataOf(const std::string& frame) {
   Reply r;

@@ -13,6 +13,7 @@
 
 #include "mcp/auditwire.h"
 #include "mcp/registry.h"
+#include "integration/audited.h"
 #include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
@@ -78,22 +79,6 @@ std::vector<Reply> streamed(Wire& w) {
   }
   return frames;
 }
-
-struct audited {
-  std::mutex mu;
-  std::vector<auditedCall> calls;
-  audited() {
-    SetAuditObserverForTest([this](const auditedCall& c) {
-      std::lock_guard lock(mu);
-      calls.push_back(c);
-    });
-  }
-  ~audited() { SetAuditObserverForTest({}); }
-  std::vector<auditedCall> seen() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-};
 
 TEST(Progress, AnEventStreamCarriesSpacedProgressThenTheAnswer) {
   LiveServer ls(registerSteps);
