@@ -200,8 +200,9 @@ struct serving {
                       return json::value_from(std::map<std::string, std::string>{
                           {"id", "sha256:0123"}, {"os", "freebsd"}});
                     });
-    srv = mcp::NewServer("127.0.0.1:0", "", *validator, tools);
-    srv->Audit = std::move(sink);
+    mcp::Options opts = mcp::DefaultOptions("127.0.0.1:0", "", *validator, tools);
+    opts.Audit = std::move(sink);
+    srv = std::make_unique<mcp::Server>(std::move(opts));
     thread = std::thread([this] {
       if (auto r = srv->ListenAndServe(); !r && !r.error().Is(mcp::ErrServerClosed))
         die(r.error().Message());

@@ -134,15 +134,16 @@ Result<AuditTrailChoice> auditTrailChoice(std::string_view configured, std::stri
   return AuditTrailChoice{.Path = std::string(value)};
 }
 
-void applySessionSettings(mcp::Server& srv, const config::MCPConfig& mcp) {
+void applySessionSettings(mcp::Options& srv, const config::MCPConfig& mcp) {
   srv.AllowedOrigins = mcp.AllowedOrigins;
   if (mcp.SessionTTLSec > 0) srv.SessionTTL = secondsSetting(mcp.SessionTTLSec);
   if (mcp.KeepAliveSec > 0) srv.KeepAlive = secondsSetting(mcp.KeepAliveSec);
   srv.MaxSessions = clampToInt(mcp.MaxSessions);
-  if (mcp.ReadHeaderTimeoutSec > 0) srv.ReadHeaderTimeout = secondsSetting(mcp.ReadHeaderTimeoutSec);
-  if (mcp.BodyTimeoutSec > 0) srv.BodyTimeout = secondsSetting(mcp.BodyTimeoutSec);
-  if (mcp.WriteTimeoutSec > 0) srv.WriteTimeout = secondsSetting(mcp.WriteTimeoutSec);
-  srv.MaxConnections = clampToInt(mcp.MaxConnections);
+  if (mcp.ReadHeaderTimeoutSec > 0)
+    srv.Limits.HeaderTimeout = secondsSetting(mcp.ReadHeaderTimeoutSec);
+  if (mcp.BodyTimeoutSec > 0) srv.Limits.BodyTimeout = secondsSetting(mcp.BodyTimeoutSec);
+  if (mcp.WriteTimeoutSec > 0) srv.Limits.WriteTimeout = secondsSetting(mcp.WriteTimeoutSec);
+  srv.Limits.MaxConnections = clampToInt(mcp.MaxConnections);
 }
 
 void escalateOnSecondSignal(SignalQueue& signals, const Notice& done,
@@ -265,18 +266,17 @@ Result<settledConfig> settle(const Options& opts) {
                        .trail = std::move(*trail)};
 }
 
-// newServer builds the protocol server with the settled listen address,
-// paths, TLS files and connection settings; nothing is bound yet.
-std::unique_ptr<mcp::Server> newServer(const settledConfig& s,
-                                       std::shared_ptr<mcp::Registry> tools) {
+// serverOptions are the protocol server's settings from the settled listen
+// address, paths, TLS files and connection settings.
+mcp::Options serverOptions(const settledConfig& s, std::shared_ptr<mcp::Registry> tools) {
   const config::MCPConfig& m = s.cfg.MCP;
-  std::unique_ptr<mcp::Server> srv = mcp::NewServer(m.Listen, m.Path, s.validator, tools);
-  if (!m.StreamPath.empty()) srv->StreamPath = m.StreamPath;
-  srv->TLSCertFile = s.tls.CertFile;
-  srv->TLSKeyFile = s.tls.KeyFile;
-  srv->ClientCAFile = s.tls.ClientCAFile;
-  applySessionSettings(*srv, m);
-  return srv;
+  mcp::Options o = mcp::DefaultOptions(m.Listen, m.Path, s.validator, std::move(tools));
+  if (!m.StreamPath.empty()) o.StreamPath = m.StreamPath;
+  o.TLSCertFile = s.tls.CertFile;
+  o.TLSKeyFile = s.tls.KeyFile;
+  o.ClientCAFile = s.tls.ClientCAFile;
+  applySessionSettings(o, m);
+  return o;
 }
 
 Error auditTrailError(const std::string& path, const Error& cause) {
@@ -285,9 +285,9 @@ Error auditTrailError(const std::string& path, const Error& cause) {
                      cause);
 }
 
-// openAuditTrail opens the settled trail and hands it to the server; a null
-// sink when auditing is off.
-Result<audit::SinkPtr> openAuditTrail(const settledConfig& s, mcp::Server& srv) {
+// openAuditTrail opens the settled trail and hands it to the server's
+// settings; a null sink when auditing is off.
+Result<audit::SinkPtr> openAuditTrail(const settledConfig& s, mcp::Options& srv) {
   if (s.trail.Off) return audit::SinkPtr();
   auto opened = audit::Open(s.trail.Path);
   if (!opened) return Fail(auditTrailError(s.trail.Path, opened.error()));
@@ -337,20 +337,21 @@ Result<readyAgent> configure(const Options& opts) {
     rt->ReplaceIdentity(identity);
   }
 
-  std::unique_ptr<mcp::Server> srv = newServer(*settled, registry);
-  srv->IdentifyAgent = opts.IdentifyAgent;
-  srv->AcceptSharedToken = opts.AcceptSharedToken;
-  srv->ServerInfo = serverInfo(identity, opts.Service);
-  if (!srv->StreamEnabled()) {
+  mcp::Options so = serverOptions(*settled, registry);
+  so.IdentifyAgent = opts.IdentifyAgent;
+  so.AcceptSharedToken = opts.AcceptSharedToken;
+  so.ServerInfo = serverInfo(identity, opts.Service);
+  if (!mcp::StreamEnabled(so)) {
     // Nothing may advertise an endpoint the server will not route.
     identity.MCPStreamPath.clear();
     identity.StreamEndpoint.clear();
     rt->ReplaceIdentity(identity);
-    srv->ServerInfo = serverInfo(identity, opts.Service);
+    so.ServerInfo = serverInfo(identity, opts.Service);
   }
 
-  auto sink = openAuditTrail(*settled, *srv);
+  auto sink = openAuditTrail(*settled, so);
   if (!sink) return Fail(sink.error());
+  auto srv = std::make_unique<mcp::Server>(std::move(so));
 
   Log("agentsvc: systemId=" + identity.SystemID + " agentId=" + identity.AgentID +
       " host=" + identity.Hostname + " service=" + identity.Service +
@@ -403,7 +404,7 @@ Result<CheckSummary> Check(const Options& opts) {
     if (auto r = audit::Probe(settled->trail.Path); !r)
       return Fail(auditTrailError(settled->trail.Path, r.error()));
   }
-  if (auto r = newServer(*settled, nullptr)->Check(); !r) return Fail(r.error());
+  if (auto r = mcp::Server(serverOptions(*settled, nullptr)).Check(); !r) return Fail(r.error());
   const config::MCPConfig& m = settled->cfg.MCP;
   return CheckSummary{.Config = configSource(opts),
                       .TokenSource = settled->tokenSource,

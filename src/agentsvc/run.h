@@ -27,6 +27,7 @@
 namespace quillfen::mcp {
 class Registry;
 class Server;
+struct Options;
 }
 
 namespace quillfen::agentsvc {
@@ -111,11 +112,11 @@ Result<AuditTrailChoice> auditTrailChoice(std::string_view configured, std::stri
 // defaultAuditTrail is /var/log/quillfen/<service>/audit.jsonl, cleaned.
 std::string defaultAuditTrail(std::string_view service);
 
-// applySessionSettings hands the server the origins, the session settings
-// and the connection bounds: a TTL, keep-alive or timeout of 0 or less keeps
-// the server's default; the session and connection caps go as configured
-// (the server reads 0 and negative values).
-void applySessionSettings(mcp::Server& srv, const config::MCPConfig& mcp);
+// applySessionSettings puts the origins, the session settings and the
+// connection bounds into the server's settings: a TTL, keep-alive or timeout
+// of 0 or less keeps the server's default; the session and connection caps
+// go as configured (the server reads 0 and negative values).
+void applySessionSettings(mcp::Options& srv, const config::MCPConfig& mcp);
 
 // escalateOnSecondSignal takes up to two signals from `signals`; after the
 // second it logs and runs `terminate`. It returns quietly once `done` is set.

@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "httpd/exchange.h"
+#include "httpd/limits.h"
 #include "httpd/pool.h"
 #include "httpd/tls.h"
 
@@ -40,22 +41,6 @@ class context;
 }
 
 namespace quillfen::httpd {
-
-// Duration is a signed time span; zero or negative selects the default.
-using Duration = std::chrono::nanoseconds;
-
-// ClientLimits bound what one client can hold. Zero selects the default.
-struct ClientLimits {
-  Duration HeaderTimeout{0};  // 10 s: the idle wait, the header, a TLS handshake
-  Duration BodyTimeout{0};    // 30 s: the whole body, from the end of its header
-  Duration WriteTimeout{0};   // 10 s: each answer write and event-stream frame
-  int MaxConnections = 0;     // 1024 open at once; negative: no cap
-
-  Duration headerTimeout() const;
-  Duration bodyTimeout() const;
-  Duration writeTimeout() const;
-  size_t maxConnections() const;  // 0: no cap
-};
 
 inline constexpr size_t MaxHeaderBytes = 64 * 1024;  // request line and fields; 431 beyond
 
@@ -69,13 +54,34 @@ struct Config {
 
 using Handler = std::function<net::awaitable<void>(Exchange& ex)>;
 
+// Access says whether a route's caller must present credentials. It is a
+// property of the path: the owner's admission asks Open before it knows
+// which method a route takes, so every method of a path shares it.
+enum class Access { Token, Open };
+
 // Router picks a handler by exact method and path; GET also serves HEAD.
 // Filled before serving, read-only after.
 template <class H>
 class Router {
  public:
-  void Add(std::string_view method, std::string path, H handler) {
-    routes_.push_back({std::string(method), std::move(path), std::move(handler)});
+  // Add adds a route and answers null; a route already in the table for the
+  // same method and path (GET counting as HEAD), or for the same path with
+  // another access, leaves the table as it was and is answered instead.
+  const H* Add(std::string_view method, std::string path, Access access, H handler) {
+    for (const auto& r : routes_) {
+      if (r.path != path) continue;
+      if (r.access != access || sameMethod(r.method, method)) return &r.handler;
+    }
+    routes_.push_back({std::string(method), std::move(path), access, std::move(handler)});
+    return nullptr;
+  }
+  // Open: the path has routes, and they need no credentials. An unknown
+  // path is not open, so a caller without them is refused before learning
+  // which paths exist.
+  bool Open(std::string_view path) const {
+    for (const auto& r : routes_)
+      if (r.path == path) return r.access == Access::Open;
+    return false;
   }
   // Find is the handler for the request, or null; then `allow` names the
   // methods the path does have (empty: an unknown path).
@@ -93,9 +99,14 @@ class Router {
   }
 
  private:
+  static bool sameMethod(std::string_view a, std::string_view b) {
+    const auto get = [](std::string_view m) { return m == "HEAD" ? std::string_view("GET") : m; };
+    return get(a) == get(b);
+  }
   struct route {
     std::string method;
     std::string path;
+    Access access;
     H handler;
   };
   std::vector<route> routes_;

@@ -1,8 +1,9 @@
 // Request admission: the one step every request passes before the router.
-// It answers browser pre-flights, lets the health check through, checks the
-// bearer token and records in the request context who called (token labels,
-// client address, agent name and, when the server asks for them, the verified
-// client certificate). It keeps no state between requests and logs nothing.
+// It answers browser pre-flights, lets the paths the route table calls open
+// (the health check) through, checks the bearer token and records in the
+// request context who called (token labels, client address, agent name and,
+// when the server asks for them, the verified client certificate). It keeps
+// no state between requests and logs nothing.
 #include "auth/token_id.h"
 #include "auth/validator.h"
 #include "base/netaddr.h"
@@ -13,20 +14,19 @@ namespace quillfen::mcp {
 
 namespace {
 
-constexpr std::string_view healthPath = "/healthz";
 constexpr std::string_view sharedTokenAgent = "(shared token)";
 
 // admitIdentified names the agent a token belongs to. An agent's token that
 // is also the shared token is refused: it would make every holder of the
 // shared token that agent.
-std::optional<std::string> admitIdentified(const Server& srv, std::string_view token) {
-  const auto shared = [&] { return srv.Validator && srv.Validator->Valid(token); };
-  if (auto name = srv.IdentifyAgent(token)) {
+std::optional<std::string> admitIdentified(const serverCore& srv, std::string_view token) {
+  const auto shared = [&] { return srv.opts.Validator && srv.opts.Validator->Valid(token); };
+  if (auto name = srv.opts.IdentifyAgent(token)) {
     const std::string_view trimmed = TrimSpace(*name);
     if (trimmed.empty() || shared()) return std::nullopt;
     return std::string(trimmed);
   }
-  if (srv.AcceptSharedToken && shared()) return std::string(sharedTokenAgent);
+  if (srv.opts.AcceptSharedToken && shared()) return std::string(sharedTokenAgent);
   return std::nullopt;
 }
 
@@ -59,13 +59,13 @@ http::response<http::string_body> emptyAnswer(const http::request_header<>& req,
 
 }  // namespace
 
-bool requireClientCert(const Server& srv) { return !TrimSpace(srv.ClientCAFile).empty(); }
+bool requireClientCert(const serverCore& srv) { return !TrimSpace(srv.opts.ClientCAFile).empty(); }
 
-std::optional<std::string> admit(const Server& srv, std::string_view token) {
+std::optional<std::string> admit(const serverCore& srv, std::string_view token) {
   token = TrimSpace(token);
   if (token.empty()) return std::nullopt;
-  if (srv.IdentifyAgent) return admitIdentified(srv, token);
-  if (srv.Validator && srv.Validator->Valid(token)) return std::string();
+  if (srv.opts.IdentifyAgent) return admitIdentified(srv, token);
+  if (srv.opts.Validator && srv.opts.Validator->Valid(token)) return std::string();
   return std::nullopt;
 }
 
@@ -78,9 +78,9 @@ Caller callerFromRequest(const http::request_header<>& req, std::string_view rem
   return c;
 }
 
-admission admitRequest(const Server& srv, const http::request_header<>& req,
-                       std::string_view path, std::string_view remoteAddr,
-                       const std::shared_ptr<const Peer>& tlsPeer) {
+admission admitRequest(const serverCore& srv, const routeTable& routes,
+                       const http::request_header<>& req, std::string_view path,
+                       std::string_view remoteAddr, const std::shared_ptr<const Peer>& tlsPeer) {
   admission a;
   a.headers.emplace_back("Vary", "Origin");
   const bool preflight = req.method() == http::verb::options;
@@ -107,7 +107,7 @@ admission admitRequest(const Server& srv, const http::request_header<>& req,
     a.answer = emptyAnswer(req, http::status::no_content);
     return a;
   }
-  if (path == healthPath) return a;
+  if (routes.Open(path)) return a;
 
   const std::string authorization = httpd::HeaderValue(req, "Authorization");
   const auto agent = admit(srv, auth::BearerFromAuthorization(authorization));

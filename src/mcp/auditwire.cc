@@ -147,13 +147,13 @@ audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, std::s
   return summary;
 }
 
-void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
-                       std::string_view args, std::string_view result,
-                       std::string_view errText) const {
+void serverCore::auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
+                           std::string_view args, std::string_view result,
+                           std::string_view errText) const {
   if (observer())
     observer()(auditedCall{std::string(tool), std::string(args), std::string(result),
                            std::string(errText), peer, Agent(ctx)});
-  if (!Audit) return;
+  if (!opts.Audit) return;
 
   // Every call leaves its entry: client text is cut so that even the
   // largest request makes a line within the trail's limit.
@@ -162,15 +162,15 @@ void Server::auditCall(const RequestContext& ctx, const Peer* peer, std::string_
   const Caller* caller = CallerOf(ctx);
   e.Actor = actorOfCtx(ctx, peer, caller);
   if (caller != nullptr && !caller->RemoteAddr.empty()) e.Actor.SourceIP = caller->RemoteAddr;
-  e.Where = Addr;
+  e.Where = opts.Addr;
   // Error texts may carry argument values, so only opted-in tools keep them;
   // a cancel is the server's own word and carries none.
   if (!errText.empty())
-    e.Why = optedIn(tool, AuditArgumentsFor) || errText == cancelledReason
+    e.Why = optedIn(tool, opts.AuditArgumentsFor) || errText == cancelledReason
                 ? echoText(errText)
                 : std::string(hiddenReason);
-  e.After = argSummary(*Audit, tool, args, AuditArgumentsFor);
-  if (auto w = Audit->Write(e); !w)
+  e.After = argSummary(*opts.Audit, tool, args, opts.AuditArgumentsFor);
+  if (auto w = opts.Audit->Write(e); !w)
     Log("mcp: AUDIT WRITE FAILED for " + logText(tool) + ": " + w.error().Message());
 }
 

@@ -1,4 +1,4 @@
-// Tool-call auditing of the server (Server::auditCall lives in auditwire.cc).
+// Tool-call auditing of the server (serverCore::auditCall lives in auditwire.cc).
 // Dispatch reports every call that names a tool; with an audit sink each
 // report becomes one trail line: the tool, its outcome, who called from
 // where, and a summary of the arguments that proves what was passed without

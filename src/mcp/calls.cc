@@ -53,7 +53,7 @@ void cancelCall(session& s, std::string_view params) {
 // runWithProgress dispatches on the pool and, until the answer is back,
 // hands the call's latest report to `send`, no sooner than the spacing after
 // the one before. Once `send` fails, reports are no longer taken.
-net::awaitable<response> runWithProgress(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<response> runWithProgress(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                          std::string_view revision, const request& req,
                                          Call& call, const std::string& token,
                                          const progressSink& send) {
@@ -107,7 +107,7 @@ bool cancelledAnswer(const response& r) {
   return r.Error && r.Error->Code == requestCancelled;
 }
 
-net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<response> dispatchInSession(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                            std::string_view revision, const request& req,
                                            const std::shared_ptr<session>& s,
                                            const progressSink& progress) {
@@ -123,7 +123,7 @@ net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const Requ
   if (s) s->calls[key] = call;
   srv.calls.add(call);
   struct unlist {
-    Server& srv;
+    serverCore& srv;
     session* s;
     const std::string& key;
     const Call* call;
@@ -140,7 +140,7 @@ net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const Requ
   co_return r;
 }
 
-net::awaitable<response> dispatchCall(Server& srv, Exchange& ex, const RequestContext& callCtx,
+net::awaitable<response> dispatchCall(serverCore& srv, Exchange& ex, const RequestContext& callCtx,
                                       std::string_view revision, const request& req, Call& call,
                                       const progressSink& progress) {
   const std::string token = progress ? progressToken(req.Params.text) : "";

@@ -56,17 +56,17 @@ struct method {
   std::string_view name;
   bool blocks;
   // answer fills resp.Result, or answers an error response of its own.
-  response (*answer)(const Server& srv, const Registry& tools, const RequestContext& ctx,
+  response (*answer)(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
                      std::string_view revision, const request& req, response resp);
 };
 
-response answerInitialize(const Server& srv, const Registry& tools, const RequestContext&,
+response answerInitialize(const serverCore& srv, const Registry& tools, const RequestContext&,
                           std::string_view revision, const request&, response resp) {
-  resp.Result = initializeResult(tools, srv.ServerInfo, revision);
+  resp.Result = initializeResult(tools, srv.opts.ServerInfo, revision);
   return resp;
 }
 
-response answerInitialized(const Server&, const Registry&, const RequestContext&,
+response answerInitialized(const serverCore&, const Registry&, const RequestContext&,
                            std::string_view, const request& req, response resp) {
   if (isNotification(req)) return response{};  // bare: the transport decides what to send
   resp.Result = json::value_from(jsonMap{{"ok", true}});
@@ -74,25 +74,25 @@ response answerInitialized(const Server&, const Registry&, const RequestContext&
 }
 
 // The cancel itself is delivered by the transport, which knows the session.
-response answerCancelled(const Server& srv, const Registry& tools, const RequestContext& ctx,
+response answerCancelled(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
                          std::string_view revision, const request& req, response resp) {
   return answerInitialized(srv, tools, ctx, revision, req, std::move(resp));
 }
 
-response answerPing(const Server&, const Registry&, const RequestContext&, std::string_view,
+response answerPing(const serverCore&, const Registry&, const RequestContext&, std::string_view,
                     const request&, response resp) {
   // The protocol's ping answer is an empty result; clients reject any member.
   resp.Result = json::object();
   return resp;
 }
 
-response answerToolsList(const Server&, const Registry& tools, const RequestContext&,
+response answerToolsList(const serverCore&, const Registry& tools, const RequestContext&,
                          std::string_view, const request&, response resp) {
   resp.Result = json::value_from(jsonMap{{"tools", json::value_from(tools.List())}});
   return resp;
 }
 
-response answerToolsCall(const Server& srv, const Registry& tools, const RequestContext& ctx,
+response answerToolsCall(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
                          std::string_view, const request& req, response resp) {
   auto params = decodeCallParams(req.Params.text);
   if (!params || params->Name.empty()) return errorResponse(req.ID, invalidParams, "name required");
@@ -129,13 +129,13 @@ response answerToolsCall(const Server& srv, const Registry& tools, const Request
   return resp;
 }
 
-response answerResourcesList(const Server&, const Registry& tools, const RequestContext&,
+response answerResourcesList(const serverCore&, const Registry& tools, const RequestContext&,
                              std::string_view, const request&, response resp) {
   resp.Result = json::value_from(jsonMap{{"resources", json::value_from(tools.ListResources())}});
   return resp;
 }
 
-response answerResourcesRead(const Server&, const Registry& tools, const RequestContext&,
+response answerResourcesRead(const serverCore&, const Registry& tools, const RequestContext&,
                              std::string_view, const request& req, response resp) {
   auto params = decodeResourceParams(req.Params.text);
   if (!params || params->URI.empty()) return errorResponse(req.ID, invalidParams, "uri required");
@@ -149,13 +149,13 @@ response answerResourcesRead(const Server&, const Registry& tools, const Request
   return resp;
 }
 
-response answerPromptsList(const Server&, const Registry& tools, const RequestContext&,
+response answerPromptsList(const serverCore&, const Registry& tools, const RequestContext&,
                            std::string_view, const request&, response resp) {
   resp.Result = json::value_from(jsonMap{{"prompts", json::value_from(tools.ListPrompts())}});
   return resp;
 }
 
-response answerPromptsGet(const Server&, const Registry& tools, const RequestContext&,
+response answerPromptsGet(const serverCore&, const Registry& tools, const RequestContext&,
                           std::string_view, const request& req, response resp) {
   auto params = decodePromptParams(req.Params.text);
   if (!params || params->Name.empty()) return errorResponse(req.ID, invalidParams, "name required");
@@ -205,14 +205,14 @@ bool blocks(std::string_view name) {
   return m != nullptr && m->blocks;
 }
 
-response Server::dispatch(const RequestContext& ctx, std::string_view revision,
-                          const request& req) const {
+response serverCore::dispatch(const RequestContext& ctx, std::string_view revision,
+                              const request& req) const {
   const method* m = findMethod(req.Method);
   if (m == nullptr)
     return errorResponse(req.ID, methodNotFound, "unknown method: " + echoText(req.Method));
   response resp;
   resp.ID = req.ID;
-  return m->answer(*this, registryOf(Tools), ctx, revision, req, std::move(resp));
+  return m->answer(*this, registryOf(opts.Tools), ctx, revision, req, std::move(resp));
 }
 
 }  // namespace quillfen::mcp

@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "httpd/exchange.h"
+#include "httpd/server.h"
 #include "mcp/agentctx.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
@@ -37,6 +40,55 @@ namespace http = boost::beast::http;
 using httpd::Exchange;
 
 using namespace std::chrono_literals;
+
+// serverCore is the server behind Server: its settings, fixed when it was
+// built, and what the transports share. Settings and the methods marked
+// const are safe from any thread; the rest says where it runs.
+class serverCore {
+ public:
+  explicit serverCore(Options o);  // derives an empty StreamPath
+
+  const Options opts;
+
+  // dispatch answers one decoded JSON-RPC message (dispatch.cc), on the I/O
+  // thread for methods that answer from memory and on the pool for the ones
+  // that may block (see blocks()).
+  response dispatch(const RequestContext& ctx, std::string_view revision,
+                    const request& req) const;
+  // auditCall records one tool call in the audit trail (auditwire.cc).
+  void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
+                 std::string_view args, std::string_view result,
+                 std::string_view errText) const;
+
+  // Effective session settings (sessions_policy.cc).
+  int maxSessions() const;        // 0 means no cap
+  Duration sessionTTL() const;
+  Duration keepAlive() const;     // at most a third of the TTL, at least 1 s
+  Duration reapInterval() const;  // a quarter of the TTL, at least 1 s
+
+  // newSession mints a session under the cap, reaping idle ones once when
+  // the table is full; null when the cap still refuses (logged), an error
+  // when the secure random source fails. Any thread.
+  Result<std::shared_ptr<session>> newSession(std::string_view revision, bool legacy);
+  // reapSessions ends the sessions idle longer than the TTL. Any thread.
+  int reapSessions(std::chrono::steady_clock::time_point now);
+
+  uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+  sessionTable sessions;  // both transports; owns its lock
+  inFlightCalls calls;    // every tools/call running; I/O thread only
+
+
+ private:
+  friend class Server;
+  // The listener, once ListenAndServe made it; Shutdown may come from any
+  // thread, before or while serving.
+  mutable Mutex mu_;
+  std::shared_ptr<httpd::Server> http_ GUARDED_BY(mu_);  // null until listening
+  std::string boundAddr_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;  // set by Shutdown
+  std::atomic<uint64_t> seq_{0};  // event ids of Streamable streams; no lock
+};
 
 inline constexpr size_t maxBodyBytes = 1048576;  // per POST, both transports
 inline constexpr std::string_view legacyRevision = "2024-11-05";
@@ -71,48 +123,64 @@ http::response<http::string_body> rpcErrorReply(const Exchange& ex, int64_t code
 
 // originOK is the browser-origin rule: no origin, a configured one (or "*"),
 // or a loopback host on any scheme and port.
-bool originOK(const Server& srv, const http::request_header<>& req);
+bool originOK(const serverCore& srv, const http::request_header<>& req);
 // acceptOK: no Accept header, or one naming JSON, event streams or */*.
 bool acceptOK(const http::request_header<>& req);
 // acceptsEventStream: the Accept header names event streams or */*.
 bool acceptsEventStream(const http::request_header<>& req);
 
+// Route handlers. Each runs after admission admitted the request (and, for
+// every route but the health check, after its browser origin was accepted).
+using routeHandler = net::awaitable<void> (*)(serverCore& srv, Exchange& ex,
+                                              const RequestContext& ctx);
+net::awaitable<void> handleHealth(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleStreamGet(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleStreamDelete(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleSSE(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+
+// route is one entry of the route table. Whether it needs a token is the
+// table's business (httpd::Access); the health check is the one open route,
+// and the one a browser page of any origin may read.
+struct route {
+  routeHandler handle;
+  bool checksOrigin = true;
+  std::string_view name;  // what a colliding path is told it collides with
+};
+using routeTable = httpd::Router<route>;
+
+// Path rules, checked before listening. routesFor checks the three paths,
+// then builds the table the server serves: the health check, the legacy
+// transport, and the Streamable endpoint unless it is off (StreamPath equal
+// to Path). A path that collides with a route already in the table is an
+// error naming that route.
+Result<void> validateMuxPath(std::string_view field, std::string_view path);
+Result<routeTable> routesFor(const Options& opts);
+bool warnIfStreamDisabled(const Options& opts);
+
 // Admission (admission.cc). admission is what it decided about one request:
 // headers for every answer the request gets, and either an answer to send
-// now (pre-flight, refusal) or the admitted request's context.
+// now (pre-flight, refusal) or the admitted request's context. A path the
+// table calls open is let through without a token; every other one, unknown
+// paths included, needs one, so 401 comes before 404.
 struct admission {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<http::response<http::string_body>> answer;
   RequestContext ctx;
 };
-admission admitRequest(const Server& srv, const http::request_header<>& req,
-                       std::string_view path, std::string_view remoteAddr,
-                       const std::shared_ptr<const Peer>& tlsPeer);
+admission admitRequest(const serverCore& srv, const routeTable& routes,
+                       const http::request_header<>& req, std::string_view path,
+                       std::string_view remoteAddr, const std::shared_ptr<const Peer>& tlsPeer);
 // admit answers the agent name of an admitted bearer token (empty for the
 // shared token), nullopt when the token is refused.
-std::optional<std::string> admit(const Server& srv, std::string_view token);
+std::optional<std::string> admit(const serverCore& srv, std::string_view token);
 // callerFromRequest labels the request's Authorization value and keeps the
 // host part of the client address.
 Caller callerFromRequest(const http::request_header<>& req, std::string_view remoteAddr);
 // requireClientCert: every request must carry a verified client certificate
 // (ClientCAFile is not blank).
-bool requireClientCert(const Server& srv);
-
-// Path rules, checked before listening.
-Result<void> validateMuxPath(std::string_view field, std::string_view path);
-Result<void> validateStreamPath(const Server& srv);
-bool warnIfStreamDisabled(const Server& srv);
-
-// Route handlers. Each runs after admission admitted the request (and, for
-// every route but the health check, after its browser origin was accepted).
-using routeHandler = net::awaitable<void> (*)(Server& srv, Exchange& ex,
-                                              const RequestContext& ctx);
-net::awaitable<void> handleHealth(Server& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleStreamGet(Server& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleStreamDelete(Server& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleSSE(Server& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleMessage(Server& srv, Exchange& ex, const RequestContext& ctx);
+bool requireClientCert(const serverCore& srv);
 
 // The steps the handlers share; each answers the request itself when it
 // fails and then gives back nothing.
@@ -125,11 +193,11 @@ net::awaitable<std::optional<request>> readMessage(Exchange& ex, bool streamable
 net::awaitable<std::string> sessionHeader(Exchange& ex);
 // lookupSession is the live Streamable session the request names (404 when
 // unknown).
-net::awaitable<std::shared_ptr<session>> lookupSession(Server& srv, Exchange& ex);
+net::awaitable<std::shared_ptr<session>> lookupSession(serverCore& srv, Exchange& ex);
 // newSessionOrRefuse mints a session: 503 "at capacity" with Retry-After
 // when the cap refuses, and an abandoned connection when the random source
 // fails.
-net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(Server& srv, Exchange& ex,
+net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(serverCore& srv, Exchange& ex,
                                                             std::string_view revision,
                                                             bool legacy);
 
@@ -139,7 +207,7 @@ net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(Server& srv, Exchang
 // MCP-Protocol-Version header names a modern revision. handleModernPost
 // answers such a request, already read and decoded, on its own.
 bool modernRequest(const http::request_header<>& req, const request& r);
-net::awaitable<void> handleModernPost(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                       const request& req);
 
 // eventStreamHeaders is the answer that opens an event stream.
@@ -147,12 +215,12 @@ http::response<http::empty_body> eventStreamHeaders(const Exchange& ex);
 // pumpEvents writes the session's queued messages (through `frame`) and a
 // ping every keep-alive interval until the session ends, a write fails or the
 // client goes away; each frame written touches the session.
-net::awaitable<void> pumpEvents(Server& srv, Exchange& ex, session& s,
-                                std::string (*frame)(Server& srv, std::string_view message));
+net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
+                                std::string (*frame)(serverCore& srv, std::string_view message));
 
 // dispatchAsync dispatches on the pool for methods that may block and inline
 // otherwise (the method table says which).
-net::awaitable<response> dispatchAsync(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                        std::string_view revision, const request& req);
 // blocks reports whether a method's handler may block (tool, resource and
 // prompt handlers): those run on the pool.
@@ -179,14 +247,14 @@ using progressSink = std::function<net::awaitable<bool>(std::string message)>;
 // cancelled, and when `progress` is set and the call carries a progress
 // token, its reports reach `progress`, at most four a second. `s` may be
 // null (a legacy message without a session): nothing is listed then.
-net::awaitable<response> dispatchInSession(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<response> dispatchInSession(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                            std::string_view revision, const request& req,
                                            const std::shared_ptr<session>& s,
                                            const progressSink& progress);
 // dispatchCall runs one tools/call whose Call the caller made and keeps, so
 // it can cancel it: `callCtx` carries that Call, and `progress` (when set)
 // takes the reports of a call that carries a progress token.
-net::awaitable<response> dispatchCall(Server& srv, Exchange& ex, const RequestContext& callCtx,
+net::awaitable<response> dispatchCall(serverCore& srv, Exchange& ex, const RequestContext& callCtx,
                                       std::string_view revision, const request& req, Call& call,
                                       const progressSink& progress);
 

@@ -9,28 +9,28 @@ namespace quillfen::mcp {
 
 namespace {
 
-std::string legacyFrame(Server&, std::string_view message) {
+std::string legacyFrame(serverCore&, std::string_view message) {
   return "event: message\ndata: " + std::string(message) + "\n\n";
 }
 
 }  // namespace
 
-net::awaitable<void> handleSSE(Server& srv, Exchange& ex, const RequestContext&) {
+net::awaitable<void> handleSSE(serverCore& srv, Exchange& ex, const RequestContext&) {
   std::shared_ptr<session> s = co_await newSessionOrRefuse(srv, ex, legacyRevision, true);
   if (!s) co_return;
   struct dropOnExit {
-    Server& srv;
+    serverCore& srv;
     std::string id;
     ~dropOnExit() { srv.sessions.drop(id); }
   } dropped{srv, s->id};
 
   if (!co_await ex.startStream(eventStreamHeaders(ex))) co_return;
-  const std::string endpoint = messagePath(srv.Path) + "?sessionId=" + s->id;
+  const std::string endpoint = messagePath(srv.opts.Path) + "?sessionId=" + s->id;
   if (!co_await ex.writeFrame("event: endpoint\ndata: " + endpoint + "\n\n")) co_return;
   co_await pumpEvents(srv, ex, *s, legacyFrame);
 }
 
-net::awaitable<void> handleMessage(Server& srv, Exchange& ex, const RequestContext& ctx) {
+net::awaitable<void> handleMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx) {
   std::optional<request> decoded = co_await readMessage(ex, false);
   if (!decoded) co_return;
   request& req = *decoded;

@@ -199,17 +199,17 @@ std::optional<fault> check(const http::request_header<>& h, const request& req,
 
 // serverMeta identifies this server in every result: its name and version,
 // nothing of the host, since results may be cached for any caller.
-json::object serverMeta(const Server& srv) {
+json::object serverMeta(const serverCore& srv) {
   json::object info;
   for (const char* key : {"name", "version"})
-    if (auto it = srv.ServerInfo.find(key); it != srv.ServerInfo.end()) info[key] = it->second;
+    if (auto it = srv.opts.ServerInfo.find(key); it != srv.opts.ServerInfo.end()) info[key] = it->second;
   json::object meta;
   meta[serverInfoKey] = std::move(info);
   return meta;
 }
 
 // complete marks a dispatched result as this era writes it.
-void complete(const Server& srv, response& r, const cacheHint& cache) {
+void complete(const serverCore& srv, response& r, const cacheHint& cache) {
   if (!r.Result || !r.Result->is_object()) return;
   json::object& o = r.Result->get_object();
   o["resultType"] = "complete";
@@ -220,16 +220,16 @@ void complete(const Server& srv, response& r, const cacheHint& cache) {
   }
 }
 
-std::string_view instructionsOf(const Server& srv) {
-  auto it = srv.ServerInfo.find("instructions");
-  return it != srv.ServerInfo.end() && !it->second.empty() ? std::string_view(it->second)
+std::string_view instructionsOf(const serverCore& srv) {
+  auto it = srv.opts.ServerInfo.find("instructions");
+  return it != srv.opts.ServerInfo.end() && !it->second.empty() ? std::string_view(it->second)
                                                            : defaultInstructions;
 }
 
 // The capabilities say what this era answers: every resource and prompt
 // method is served (on empty tables they list nothing and find nothing),
 // and no list ever changes.
-response discoverAnswer(const Server& srv, const request& req) {
+response discoverAnswer(const serverCore& srv, const request& req) {
   response r;
   r.ID = req.ID;
   r.Result = json::value_from(jsonMap{
@@ -272,7 +272,7 @@ std::string eventFrame(std::string_view message) {
 // runCall dispatches the call into `out`; cancelOnLeave cancels it when the
 // client goes away first, then waits for the call to return, so the call
 // always finishes first and ends the other.
-net::awaitable<void> runCall(Server& srv, Exchange& ex, const RequestContext& callCtx,
+net::awaitable<void> runCall(serverCore& srv, Exchange& ex, const RequestContext& callCtx,
                              const request& req, Call& call, const progressSink& progress,
                              response& out) {
   response r = co_await dispatchCall(srv, ex, callCtx, ModernProtocolVersions.front(), req, call,
@@ -294,7 +294,7 @@ net::awaitable<void> cancelOnLeave(Exchange& ex, Call& call, bool& gone) {
 // answerCall runs one tools/call. One that asked for progress, from a client
 // that takes event streams, is answered on an event stream of its own: the
 // reports, then the answer.
-net::awaitable<void> answerCall(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                 const request& req) {
   using namespace net::experimental::awaitable_operators;
   auto call = std::make_shared<Call>();
@@ -329,7 +329,7 @@ net::awaitable<void> answerCall(Server& srv, Exchange& ex, const RequestContext&
   co_await ex.writeFrame(eventFrame(*encoded));
 }
 
-net::awaitable<void> keepAliveLoop(Server& srv, Exchange& ex) {
+net::awaitable<void> keepAliveLoop(serverCore& srv, Exchange& ex) {
   net::steady_timer tick(co_await net::this_coro::executor);
   for (;;) {
     tick.expires_after(srv.keepAlive());
@@ -343,7 +343,7 @@ net::awaitable<void> keepAliveLoop(Server& srv, Exchange& ex) {
 // acknowledgement names an empty filter, and the stream carries keep-alive
 // comments only, until the client leaves, a write misses its deadline, or
 // shutdown closes the connection.
-net::awaitable<void> answerListen(Server& srv, Exchange& ex, const request& req) {
+net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& req) {
   using namespace net::experimental::awaitable_operators;
   auto head = eventStreamHeaders(ex);
   head.set(http::field::connection, "close");
@@ -366,7 +366,7 @@ bool modernRequest(const http::request_header<>& h, const request& req) {
          (Field(*p.meta, versionKey) != nullptr || Field(*p.meta, capabilitiesKey) != nullptr);
 }
 
-net::awaitable<void> handleModernPost(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                       const request& req) {
   const bool hasID = req.ID.Present() && req.ID.text != "null";
   if (!hasID) {

@@ -52,21 +52,10 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-std::string effectiveStreamPathLocked(const Server& srv) {
-  return srv.StreamPath.empty() ? streamPath(srv.Path) : srv.StreamPath;
-}
-
-// route is one entry of the table; the health check is the one route a
-// browser page of any origin may read.
-struct route {
-  routeHandler handle;
-  bool checksOrigin = true;
-};
-
 // serveRequest takes one request through admission, the origin rule and the
 // route table.
-net::awaitable<void> serveRequest(Server& srv, const httpd::Router<route>& routes, Exchange& ex) {
-  admission a = admitRequest(srv, ex.req(), ex.path, ex.remoteAddr, ex.tlsPeer);
+net::awaitable<void> serveRequest(serverCore& srv, const routeTable& routes, Exchange& ex) {
+  admission a = admitRequest(srv, routes, ex.req(), ex.path, ex.remoteAddr, ex.tlsPeer);
   ex.answerHeaders = std::move(a.headers);
   if (a.answer) {
     co_await ex.respond(std::move(*a.answer));
@@ -85,7 +74,7 @@ net::awaitable<void> serveRequest(Server& srv, const httpd::Router<route>& route
   co_await r->handle(srv, ex, a.ctx);
 }
 
-net::awaitable<void> reapLoop(Server& srv, net::steady_timer& timer) {
+net::awaitable<void> reapLoop(serverCore& srv, net::steady_timer& timer) {
   const auto every = srv.reapInterval();
   for (;;) {
     timer.expires_after(every);
@@ -108,29 +97,44 @@ std::string messagePath(std::string_view path) {
   return std::string(path) + "/message";
 }
 
-std::unique_ptr<Server> NewServer(std::string addr, std::string path,
-                                  std::shared_ptr<const auth::Validator> validator,
-                                  std::shared_ptr<Registry> tools) {
-  auto s = std::make_unique<Server>();
-  s->Addr = std::move(addr);
-  s->Path = path.empty() ? "/mcp/sse" : std::move(path);
-  s->Validator = std::move(validator);
-  s->Tools = tools ? std::move(tools) : NewRegistry();
-  s->StreamPath = streamPath(s->Path);
-  s->ServerInfo = {{"name", "quillfen-mcp"}, {"version", "0.1.0"}};
-  return s;
+Options DefaultOptions(std::string addr, std::string path,
+                       std::shared_ptr<const auth::Validator> validator,
+                       std::shared_ptr<Registry> tools) {
+  Options o{.Addr = std::move(addr),
+            .Path = path.empty() ? "/mcp/sse" : std::move(path),
+            .Validator = std::move(validator),
+            .Tools = tools ? std::move(tools) : NewRegistry(),
+            .ServerInfo = {{"name", "quillfen-mcp"}, {"version", "0.1.0"}}};
+  o.StreamPath = streamPath(o.Path);
+  return o;
 }
+
+namespace {
+
+Options withStreamPath(Options o) {
+  if (o.StreamPath.empty()) o.StreamPath = streamPath(o.Path);
+  return o;
+}
+
+}  // namespace
+
+bool StreamEnabled(const Options& opts) {
+  return (opts.StreamPath.empty() ? streamPath(opts.Path) : opts.StreamPath) != opts.Path;
+}
+
+serverCore::serverCore(Options o) : opts(withStreamPath(std::move(o))) {}
+
+Server::Server(Options opts) : core_(std::make_unique<serverCore>(std::move(opts))) {}
 
 Server::~Server() = default;
 
-bool Server::StreamEnabled() const {
-  std::lock_guard lock(mu_);
-  return effectiveStreamPathLocked(*this) != Path;
-}
+const Options& Server::Settings() const { return core_->opts; }
+
+bool Server::StreamEnabled() const { return mcp::StreamEnabled(core_->opts); }
 
 std::string Server::BoundAddr() const {
-  std::lock_guard lock(mu_);
-  return boundAddr_;
+  MutexLock lock(core_->mu_);
+  return core_->boundAddr_;
 }
 
 Result<void> validateMuxPath(std::string_view field, std::string_view path) {
@@ -150,34 +154,56 @@ Result<void> validateMuxPath(std::string_view field, std::string_view path) {
   return {};
 }
 
-Result<void> validateStreamPath(const Server& srv) {
-  if (auto r = validateMuxPath("streamPath", srv.StreamPath); !r) return r;
-  if (auto r = validateMuxPath("path", srv.Path); !r) return r;
-  const std::string msg = messagePath(srv.Path);
+Result<routeTable> routesFor(const Options& opts) {
+  if (auto r = validateMuxPath("streamPath", opts.StreamPath); !r) return Fail(r.error());
+  if (auto r = validateMuxPath("path", opts.Path); !r) return Fail(r.error());
+  const std::string msg = messagePath(opts.Path);
   if (auto r = validateMuxPath("path", msg); !r)
-    return Fail(Error::Wrap(r.error().Message() + " (derived from path " + Quote(srv.Path) + ")",
+    return Fail(Error::Wrap(r.error().Message() + " (derived from path " + Quote(opts.Path) + ")",
                             r.error()));
-  if (srv.Path == healthPath)
-    return Fail("mcp: path " + Quote(srv.Path) + " collides with the health endpoint");
-  if (srv.StreamPath.empty()) return {};
-  if (srv.StreamPath == msg)
-    return Fail("mcp: streamPath " + Quote(srv.StreamPath) +
-                " collides with the legacy message endpoint");
-  if (srv.StreamPath == healthPath)
-    return Fail("mcp: streamPath " + Quote(srv.StreamPath) + " collides with the health endpoint");
-  return {};
+  // Each route names the setting its path comes from, so a collision can
+  // blame it; the legacy routes come first, so a collision of both paths
+  // blames `path`.
+  struct entry {
+    std::string_view setting, method;
+    std::string path;
+    httpd::Access access;
+    route r;
+  };
+  const auto token = httpd::Access::Token;
+  std::vector<entry> entries = {
+      {"", "GET", std::string(healthPath), httpd::Access::Open,
+       {handleHealth, false, "the health endpoint"}},
+      {"path", "GET", opts.Path, token, {handleSSE, true, "the legacy event stream"}},
+      {"path", "POST", msg, token, {handleMessage, true, "the legacy message endpoint"}},
+      {"path", "POST", opts.Path, token, {handleMessage, true, "the legacy event stream"}},
+  };
+  if (!opts.StreamPath.empty() && opts.StreamPath != opts.Path) {
+    const std::string_view name = "the streamable endpoint";
+    entries.push_back({"streamPath", "POST", opts.StreamPath, token, {handleStreamPost, true, name}});
+    entries.push_back({"streamPath", "GET", opts.StreamPath, token, {handleStreamGet, true, name}});
+    entries.push_back(
+        {"streamPath", "DELETE", opts.StreamPath, token, {handleStreamDelete, true, name}});
+  }
+  routeTable routes;
+  for (auto& e : entries) {
+    if (const route* in = routes.Add(e.method, e.path, e.access, e.r))
+      return Fail("mcp: " + std::string(e.setting) + " " + Quote(e.path) + " collides with " +
+                  std::string(in->name));
+  }
+  return routes;
 }
 
-bool warnIfStreamDisabled(const Server& srv) {
-  if (srv.StreamPath != srv.Path) return false;
-  Log("mcp: WARNING streamable HTTP is DISABLED: mcp.path=" + Quote(srv.Path) +
+bool warnIfStreamDisabled(const Options& opts) {
+  if (opts.StreamPath != opts.Path) return false;
+  Log("mcp: WARNING streamable HTTP is DISABLED: mcp.path=" + Quote(opts.Path) +
       " collides with the streamable endpoint, so only the deprecated 2024-11-05 transport is "
       "served. Set mcp.path to " +
-      Quote(srv.Path + "/sse") + " (or any /sse path) to enable it.");
+      Quote(opts.Path + "/sse") + " (or any /sse path) to enable it.");
   return true;
 }
 
-net::awaitable<void> handleHealth(Server&, Exchange& ex, const RequestContext&) {
+net::awaitable<void> handleHealth(serverCore&, Exchange& ex, const RequestContext&) {
   auto res = httpd::NewResponse(ex, http::status::ok);
   res.set(http::field::content_type, "application/json");
   res.body() = R"({"status":"ok"})";
@@ -217,91 +243,81 @@ http::response<http::string_body> rpcErrorReply(const Exchange& ex, int64_t code
 
 namespace {
 
-httpd::Config listenerConfig(const Server& srv) {
+httpd::Config listenerConfig(const Options& opts) {
   return httpd::Config{
       .Name = "mcp",
-      .Addr = srv.Addr,
-      .TLS = {.CertFile = srv.TLSCertFile, .KeyFile = srv.TLSKeyFile,
-              .ClientCAFile = srv.ClientCAFile},
-      .Limits = {.HeaderTimeout = srv.ReadHeaderTimeout,
-                 .BodyTimeout = srv.BodyTimeout,
-                 .WriteTimeout = srv.WriteTimeout,
-                 .MaxConnections = srv.MaxConnections},
+      .Addr = opts.Addr,
+      .TLS = {.CertFile = opts.TLSCertFile, .KeyFile = opts.TLSKeyFile,
+              .ClientCAFile = opts.ClientCAFile},
+      .Limits = opts.Limits,
   };
 }
 
-// settlePaths derives an empty StreamPath, validates the paths and answers
-// whether the Streamable endpoint is off (warned about).
-Result<bool> settlePaths(Server& srv, std::mutex& mu) {
-  {
-    std::lock_guard lock(mu);
-    if (srv.StreamPath.empty()) srv.StreamPath = streamPath(srv.Path);
-  }
-  if (auto r = validateStreamPath(srv); !r) return Fail(r.error());
-  return warnIfStreamDisabled(srv);
+// settlePaths answers the route table the paths give, warning when the
+// Streamable endpoint is off.
+Result<routeTable> settlePaths(const Options& opts) {
+  auto routes = routesFor(opts);
+  if (!routes) return Fail(routes.error());
+  warnIfStreamDisabled(opts);
+  return routes;
 }
 
 }  // namespace
 
-Result<void> Server::Check() {
-  if (auto r = settlePaths(*this, mu_); !r) return Fail(r.error());
-  return httpd::CheckListen(listenerConfig(*this));
+Result<void> Server::Check() const {
+  if (auto r = settlePaths(core_->opts); !r) return Fail(r.error());
+  return httpd::CheckListen(listenerConfig(core_->opts));
 }
 
 Result<void> Server::ListenAndServe() {
-  auto disabled = settlePaths(*this, mu_);
-  if (!disabled) return Fail(disabled.error());
-  const bool streamDisabled = *disabled;
-  httpd::Router<route> routes;
-  routes.Add("GET", std::string(healthPath), {handleHealth, false});
-  if (!streamDisabled) {
-    routes.Add("POST", StreamPath, {handleStreamPost});
-    routes.Add("GET", StreamPath, {handleStreamGet});
-    routes.Add("DELETE", StreamPath, {handleStreamDelete});
-  }
-  routes.Add("GET", Path, {handleSSE});
-  routes.Add("POST", messagePath(Path), {handleMessage});
-  routes.Add("POST", Path, {handleMessage});
+  serverCore& core = *core_;
+  const Options& opts = core.opts;
+  auto settled = settlePaths(opts);
+  if (!settled) return Fail(settled.error());
+  const routeTable routes = std::move(*settled);
+  const bool streamDisabled = opts.StreamPath == opts.Path;
 
-  auto http = std::make_shared<httpd::Server>(listenerConfig(*this));
+  auto http = std::make_shared<httpd::Server>(listenerConfig(opts));
   if (auto r = http->Listen(); !r) return r;
   const std::string bound = http->BoundAddr();
   // The reaper is queued before Shutdown can see the server: a close that
   // Shutdown posts then runs after the reaper waits, and cancels that wait.
   net::steady_timer reaper(http->Context());
   http->OnClose([&reaper] { reaper.cancel(); });
-  net::co_spawn(http->Context(), reapLoop(*this, reaper), net::detached);
+  net::co_spawn(http->Context(), reapLoop(core, reaper), net::detached);
   {
-    std::lock_guard lock(mu_);
-    if (closed_) return {};
-    http_ = http;
-    boundAddr_ = bound;
+    MutexLock lock(core.mu_);
+    if (core.closed_) return {};
+    core.http_ = http;
+    core.boundAddr_ = bound;
   }
-  Log("mcp: listening on " + bound + " [" + (TLSCertFile.empty() ? "http" : "https") +
-      "] (streamable=" + (streamDisabled ? std::string("DISABLED") : StreamPath) +
-      ", legacy-sse=" + Path + ", protocol=" + std::string(latestRevision) + ")");
-  auto served = http->Serve([this, &routes](Exchange& ex) { return serveRequest(*this, routes, ex); });
+  Log("mcp: listening on " + bound + " [" + (opts.TLSCertFile.empty() ? "http" : "https") +
+      "] (streamable=" + (streamDisabled ? std::string("DISABLED") : opts.StreamPath) +
+      ", legacy-sse=" + opts.Path + ", protocol=" + std::string(latestRevision) + ")");
+  auto served =
+      http->Serve([&core, &routes](Exchange& ex) { return serveRequest(core, routes, ex); });
   if (!served) return served;
   return Fail(ErrServerClosed);
 }
 
 Result<void> Server::Shutdown() {
+  serverCore& core = *core_;
   std::shared_ptr<httpd::Server> http;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    http = http_;
+    MutexLock lock(core.mu_);
+    core.closed_ = true;
+    http = core.http_;
   }
-  auto ended = sessions.takeAll();
+  auto ended = core.sessions.takeAll();
   if (!http) {
     for (const auto& s : ended) s->end();
     return {};
   }
   // Streams, sockets, timers and the list of calls belong to the I/O
   // thread: end them there, the calls before the connections close.
-  net::post(http->Context(), [this, ended = std::move(ended)] {
+  net::post(http->Context(), [&core, ended = std::move(ended)] {
     for (const auto& s : ended) s->end();
-    calls.cancelAll();
+    core.calls.cancelAll();
   });
   http->Close();
   return {};

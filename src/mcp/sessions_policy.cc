@@ -16,28 +16,28 @@ constexpr Duration minTick = 1s;
 
 }  // namespace
 
-int Server::maxSessions() const {
-  if (MaxSessions > 0) return MaxSessions;
-  if (MaxSessions == 0) return defaultMaxSessions;
+int serverCore::maxSessions() const {
+  if (opts.MaxSessions > 0) return opts.MaxSessions;
+  if (opts.MaxSessions == 0) return defaultMaxSessions;
   return 0;
 }
 
-Duration Server::sessionTTL() const {
-  return SessionTTL > Duration::zero() ? SessionTTL : defaultSessionTTL;
+Duration serverCore::sessionTTL() const {
+  return opts.SessionTTL > Duration::zero() ? opts.SessionTTL : defaultSessionTTL;
 }
 
 // A third of the TTL at most, so an open stream touches its session often
 // enough to keep it alive; never below a second.
-Duration Server::keepAlive() const {
-  Duration k = KeepAlive > Duration::zero() ? KeepAlive : defaultKeepAlive;
+Duration serverCore::keepAlive() const {
+  Duration k = opts.KeepAlive > Duration::zero() ? opts.KeepAlive : defaultKeepAlive;
   Duration third = sessionTTL() / 3;
   if (k <= third) return k;
   return std::max(third, minTick);
 }
 
-Duration Server::reapInterval() const { return std::max(sessionTTL() / 4, minTick); }
+Duration serverCore::reapInterval() const { return std::max(sessionTTL() / 4, minTick); }
 
-Result<std::shared_ptr<session>> Server::newSession(std::string_view revision, bool legacy) {
+Result<std::shared_ptr<session>> serverCore::newSession(std::string_view revision, bool legacy) {
   const int cap = maxSessions();
   auto s = sessions.mint(revision, legacy, cap);
   if (!s || *s) return s;
@@ -49,7 +49,7 @@ Result<std::shared_ptr<session>> Server::newSession(std::string_view revision, b
   return nullptr;
 }
 
-int Server::reapSessions(std::chrono::steady_clock::time_point now) {
+int serverCore::reapSessions(std::chrono::steady_clock::time_point now) {
   const auto reaped = sessions.reap(now, sessionTTL());
   if (!reaped.empty())
     Log("mcp: reaped " + std::to_string(reaped.size()) + " idle session(s), " +
@@ -57,6 +57,6 @@ int Server::reapSessions(std::chrono::steady_clock::time_point now) {
   return static_cast<int>(reaped.size());
 }
 
-int Server::SessionCount() const { return sessions.size(); }
+int Server::SessionCount() const { return core_->sessions.size(); }
 
 }  // namespace quillfen::mcp

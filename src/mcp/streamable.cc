@@ -37,13 +37,13 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 // Streamable stream frames carry a server-wide event number.
-std::string streamFrame(Server& srv, std::string_view message) {
+std::string streamFrame(serverCore& srv, std::string_view message) {
   return "id: " + std::to_string(srv.nextEventID()) + "\nevent: message\ndata: " +
          std::string(message) + "\n\n";
 }
 
-net::awaitable<void> pumpLoop(Server& srv, Exchange& ex, session& s,
-                              std::string (*frame)(Server& srv, std::string_view message)) {
+net::awaitable<void> pumpLoop(serverCore& srv, Exchange& ex, session& s,
+                              std::string (*frame)(serverCore& srv, std::string_view message)) {
   net::steady_timer wake(co_await net::this_coro::executor);
   struct unpark {
     session& s;
@@ -87,7 +87,7 @@ std::string answerFrame(std::string_view message) {
 // answerAsEventStream answers one tools/call on the POST's own event stream.
 // The call runs even when the stream cannot be opened, as it would for a
 // JSON answer; a cancelled call ends the stream without an answer.
-net::awaitable<void> answerAsEventStream(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<void> answerAsEventStream(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                          const std::string& revision, const request& req,
                                          const std::shared_ptr<session>& s) {
   auto head = eventStreamHeaders(ex);
@@ -120,10 +120,10 @@ http::response<http::string_body> tooLargeReply(const Exchange& ex) {
 
 }  // namespace
 
-bool originOK(const Server& srv, const http::request_header<>& req) {
+bool originOK(const serverCore& srv, const http::request_header<>& req) {
   const std::string origin = httpd::HeaderValue(req, "Origin");
   if (origin.empty()) return true;
-  for (const auto& allowed : srv.AllowedOrigins) {
+  for (const auto& allowed : srv.opts.AllowedOrigins) {
     if (allowed == "*" || EqualFoldASCII(allowed, origin)) return true;
   }
   auto u = boost::urls::parse_uri_reference(origin);
@@ -151,13 +151,13 @@ http::response<http::empty_body> eventStreamHeaders(const Exchange& ex) {
   return res;
 }
 
-net::awaitable<void> pumpEvents(Server& srv, Exchange& ex, session& s,
-                                std::string (*frame)(Server& srv, std::string_view message)) {
+net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
+                                std::string (*frame)(serverCore& srv, std::string_view message)) {
   using namespace net::experimental::awaitable_operators;
   co_await (pumpLoop(srv, ex, s, frame) || ex.clientGone());
 }
 
-net::awaitable<response> dispatchAsync(Server& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                        std::string_view revision, const request& req) {
   if (blocks(req.Method)) {
     response r = co_await httpd::Offload(ex.pool(), [&] { return srv.dispatch(ctx, revision, req); });
@@ -204,7 +204,7 @@ net::awaitable<std::string> sessionHeader(Exchange& ex) {
   co_return id;
 }
 
-net::awaitable<std::shared_ptr<session>> lookupSession(Server& srv, Exchange& ex) {
+net::awaitable<std::shared_ptr<session>> lookupSession(serverCore& srv, Exchange& ex) {
   std::shared_ptr<session> s;
   const std::string id = co_await sessionHeader(ex);
   if (id.empty()) co_return s;
@@ -213,7 +213,7 @@ net::awaitable<std::shared_ptr<session>> lookupSession(Server& srv, Exchange& ex
   co_return s;
 }
 
-net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(Server& srv, Exchange& ex,
+net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(serverCore& srv, Exchange& ex,
                                                             std::string_view revision,
                                                             bool legacy) {
   std::shared_ptr<session> s;
@@ -233,7 +233,7 @@ net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(Server& srv, Exchang
   co_return s;
 }
 
-net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestContext& ctx) {
+net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx) {
   if (!acceptOK(ex.req())) {
     co_await ex.respond(httpErr(ex, http::status::not_acceptable,
                                 "Accept must allow application/json or text/event-stream"));
@@ -301,7 +301,7 @@ net::awaitable<void> handleStreamPost(Server& srv, Exchange& ex, const RequestCo
   co_await ex.respond(httpd::NewResponse(ex, http::status::accepted));
 }
 
-net::awaitable<void> handleStreamGet(Server& srv, Exchange& ex, const RequestContext&) {
+net::awaitable<void> handleStreamGet(serverCore& srv, Exchange& ex, const RequestContext&) {
   const std::string accept = httpd::HeaderValue(ex.req(), "Accept");
   if (!accept.empty() && !contains(accept, "text/event-stream") && !contains(accept, "*/*")) {
     co_await ex.respond(
@@ -328,7 +328,7 @@ net::awaitable<void> handleStreamGet(Server& srv, Exchange& ex, const RequestCon
   co_await pumpEvents(srv, ex, *s, streamFrame);
 }
 
-net::awaitable<void> handleStreamDelete(Server& srv, Exchange& ex, const RequestContext&) {
+net::awaitable<void> handleStreamDelete(serverCore& srv, Exchange& ex, const RequestContext&) {
   const std::string id = co_await sessionHeader(ex);
   if (id.empty()) co_return;
   auto dropped = srv.sessions.dropStream(id);

@@ -30,17 +30,17 @@ TEST(ApplySessionSettings, UnsetValuesKeepTheServerDefaultsAndTheCapGoesAsWritte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
-    srv->SessionTTL = seconds(7);
-    srv->KeepAlive = seconds(3);
-    applySessionSettings(*srv, config::MCPConfig{.AllowedOrigins = {"https://ui.example"},
+    mcp::Options srv = mcp::DefaultOptions("127.0.0.1:0", "", nullptr, nullptr);
+    srv.SessionTTL = seconds(7);
+    srv.KeepAlive = seconds(3);
+    applySessionSettings(srv, config::MCPConfig{.AllowedOrigins = {"https://ui.example"},
                                                  .SessionTTLSec = c.ttlSec,
                                                  .KeepAliveSec = c.keepAliveSec,
                                                  .MaxSessions = c.maxSessions});
-    EXPECT_EQ(srv->SessionTTL, c.wantTTL);
-    EXPECT_EQ(srv->KeepAlive, c.wantKeepAlive);
-    EXPECT_EQ(srv->MaxSessions, c.wantMax);
-    EXPECT_EQ(srv->AllowedOrigins, std::vector<std::string>{"https://ui.example"});
+    EXPECT_EQ(srv.SessionTTL, c.wantTTL);
+    EXPECT_EQ(srv.KeepAlive, c.wantKeepAlive);
+    EXPECT_EQ(srv.MaxSessions, c.wantMax);
+    EXPECT_EQ(srv.AllowedOrigins, std::vector<std::string>{"https://ui.example"});
   }
 }
 
@@ -59,24 +59,24 @@ TEST(ApplySessionSettings, ConnectionBounds) {
        std::numeric_limits<int>::max()},
   };
   for (const Case& c : cases) {
-    auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
-    applySessionSettings(*srv, config::MCPConfig{.ReadHeaderTimeoutSec = c.headerSec,
+    mcp::Options srv = mcp::DefaultOptions("127.0.0.1:0", "", nullptr, nullptr);
+    applySessionSettings(srv, config::MCPConfig{.ReadHeaderTimeoutSec = c.headerSec,
                                                  .BodyTimeoutSec = c.bodySec,
                                                  .WriteTimeoutSec = c.writeSec,
                                                  .MaxConnections = c.maxConns});
-    EXPECT_EQ(srv->ReadHeaderTimeout, c.wantHeader);
-    EXPECT_EQ(srv->BodyTimeout, c.wantBody);
-    EXPECT_EQ(srv->WriteTimeout, c.wantWrite);
-    EXPECT_EQ(srv->MaxConnections, c.wantMax);
+    EXPECT_EQ(srv.Limits.HeaderTimeout, c.wantHeader);
+    EXPECT_EQ(srv.Limits.BodyTimeout, c.wantBody);
+    EXPECT_EQ(srv.Limits.WriteTimeout, c.wantWrite);
+    EXPECT_EQ(srv.Limits.MaxConnections, c.wantMax);
   }
 }
 
 TEST(ApplySessionSettings, SecondsBeyondTheClockRangeStayPositive) {
-  auto srv = mcp::NewServer("127.0.0.1:0", "", nullptr, nullptr);
-  applySessionSettings(*srv, config::MCPConfig{.SessionTTLSec = std::numeric_limits<int64_t>::max(),
+  mcp::Options srv = mcp::DefaultOptions("127.0.0.1:0", "", nullptr, nullptr);
+  applySessionSettings(srv, config::MCPConfig{.SessionTTLSec = std::numeric_limits<int64_t>::max(),
                                                .KeepAliveSec = 1'000'000'000'000'000});
-  EXPECT_GT(srv->SessionTTL, std::chrono::hours(24 * 365 * 100));
-  EXPECT_GT(srv->KeepAlive, std::chrono::hours(24 * 365 * 100));
+  EXPECT_GT(srv.SessionTTL, std::chrono::hours(24 * 365 * 100));
+  EXPECT_GT(srv.KeepAlive, std::chrono::hours(24 * 365 * 100));
 }
 
 }  // namespace

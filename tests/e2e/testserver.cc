@@ -57,10 +57,11 @@ int main(int argc, char** argv) {
 
   auto tools = mcp::NewRegistry();
   mcp::testing::RegisterTestTools(*tools);
-  auto srv = mcp::NewServer(addr, path, *validator, tools);
-  srv->KeepAlive = std::chrono::milliseconds(keepAliveMs);
-  srv->SessionTTL = std::chrono::milliseconds(ttlMs);
-  srv->MaxSessions = maxSessions;
+  mcp::Options opts = mcp::DefaultOptions(addr, path, *validator, tools);
+  opts.KeepAlive = std::chrono::milliseconds(keepAliveMs);
+  opts.SessionTTL = std::chrono::milliseconds(ttlMs);
+  opts.MaxSessions = maxSessions;
+  auto srv = std::make_unique<mcp::Server>(std::move(opts));
 
   std::thread signals([&] {
     int sig = 0;

@@ -43,12 +43,13 @@ struct liveServer {
     mcp::testing::RegisterTestTools(*tools);
     auto validator = auth::NewValidatorFromString(token);
     require(validator.has_value(), "validator");
-    srv = mcp::NewServer("127.0.0.1:0", "", *validator, tools);
+    mcp::Options opts = mcp::DefaultOptions("127.0.0.1:0", "", *validator, tools);
     // Short bounds: an input that leaves a request unfinished costs little.
-    srv->ReadHeaderTimeout = 1s;
-    srv->BodyTimeout = 1s;
-    srv->WriteTimeout = 1s;
-    srv->KeepAlive = 1s;
+    opts.Limits.HeaderTimeout = 1s;
+    opts.Limits.BodyTimeout = 1s;
+    opts.Limits.WriteTimeout = 1s;
+    opts.KeepAlive = 1s;
+    srv = std::make_unique<mcp::Server>(std::move(opts));
     serving = std::thread([this] { (void)srv->ListenAndServe(); });
     for (int i = 0; i < 500 && srv->BoundAddr().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto hp = SplitHostPort(srv->BoundAddr());

@@ -1,6 +1,7 @@
 // The listener on its own, with a handler of the test's making: a handler
 // that throws ends only its own connection, which leaves the connection table,
 // and the server carries on; the pool starts threads only when jobs come.
+// The route table: collisions refused, access kept per path.
 #include "httpd/server.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,49 @@ size_t openConnections(Server& srv) {
   std::promise<size_t> n;
   net::post(srv.Context(), [&] { n.set_value(srv.OpenConnections()); });
   return n.get_future().get();
+}
+
+TEST(Router, RefusesCollisionsAndKeepsAccessPerPath) {
+  Router<int> r;
+  EXPECT_EQ(r.Add("GET", "/open", Access::Open, 1), nullptr);
+  EXPECT_EQ(r.Add("GET", "/a", Access::Token, 2), nullptr);
+  EXPECT_EQ(r.Add("POST", "/a", Access::Token, 3), nullptr);
+  struct Refused {
+    const char* method;
+    const char* path;
+    Access access;
+    int inTheWay;
+  };
+  const Refused refused[] = {
+      {"GET", "/a", Access::Token, 2},   // the same method and path
+      {"HEAD", "/a", Access::Token, 2},  // GET already serves HEAD
+      {"DELETE", "/a", Access::Open, 2},  // a new method, but the path needs a token
+      {"POST", "/open", Access::Token, 1},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const int* in = r.Add(c.method, c.path, c.access, 99);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(*in, c.inTheWay);
+  }
+  std::string allow;
+  const int* h = r.Find("HEAD", "/a", allow);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(*h, 2);  // a refused route left no trace
+  EXPECT_EQ(r.Find("DELETE", "/a", allow), nullptr);
+  EXPECT_EQ(allow, "GET, HEAD, POST");
+  EXPECT_EQ(r.Add("DELETE", "/b", Access::Open, 4), nullptr);
+
+  struct OpenCase {
+    const char* path;
+    bool open;
+  };
+  const OpenCase paths[] = {{"/open", true}, {"/b", true}, {"/a", false},
+                           {"/nope", false}, {"/open/", false}, {"/open/x", false}};
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(r.Open(c.path), c.open);
+  }
 }
 
 TEST(Server, ThrowingHandlerEndsOnlyItsConnection) {

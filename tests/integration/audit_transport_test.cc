@@ -51,7 +51,7 @@ class AuditedServer : public ::testing::Test {
 };
 
 TEST_F(AuditedServer, EveryCallOfEitherTransportLeavesOneLine) {
-  LiveServer ls([&](Server& s) {
+  LiveServer ls([&](Options& s) {
     s.Audit = sink_;
     s.AuditArgumentsFor = {"echo"};
   });
@@ -118,7 +118,7 @@ TEST_F(AuditedServer, EveryCallOfEitherTransportLeavesOneLine) {
 // leaves its one line: escaped, 900 KB of "<" is 5.4 MB, so the entry and
 // the answer carry only the first 1024 bytes of it.
 TEST_F(AuditedServer, OversizedClientTextIsCutInTheLineAndTheAnswer) {
-  LiveServer ls([&](Server& s) {
+  LiveServer ls([&](Options& s) {
     s.Audit = sink_;
     s.AuditArgumentsFor = {"lookup"};
     // Fails quoting its argument, as a "not found" does.

@@ -44,6 +44,38 @@ TEST(HTTP, RouteTable) {
   }
 }
 
+// With a refused token only the open path is routed: every other path, known or
+// not, is refused before the router could tell which exist.
+TEST(HTTP, RouteTableWithoutToken) {
+  LiveServer ls;
+  const std::vector<std::string> refused = {"Authorization: Bearer not-the-token"};
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string allow;
+  };
+  const Case cases[] = {
+      {"health", Get("/healthz", refused), 200, ""},
+      {"health HEAD", Method("HEAD", "/healthz", refused), 200, ""},
+      {"health POST", Post("/healthz", "x", refused), 405, "GET, HEAD"},
+      {"health DELETE", Method("DELETE", "/healthz", refused), 405, "GET, HEAD"},
+      {"below health", Get("/healthz/x", refused), 401, ""},
+      {"health with a trailing slash", Get("/healthz/", refused), 401, ""},
+      {"unknown path", Get("/nope", refused), 401, ""},
+      {"streamable PUT", Method("PUT", "/mcp", refused), 401, ""},
+      {"legacy message GET", Get("/mcp/message", refused), 401, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(ls.addr());
+    ASSERT_TRUE(w.Send(c.request));
+    auto r = w.ReadReply(5s, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Allow"), c.allow);
+  }
+}
+
 TEST(HTTP, HealthBodyIsExact) {
   LiveServer ls;
   Wire w(ls.addr());
@@ -245,7 +277,7 @@ TEST(HTTP, ExpectContinue) {
 }
 
 TEST(HTTP, ThousandsOfConcurrentConnections) {
-  LiveServer ls([](Server& s) { s.MaxConnections = 4096; });
+  LiveServer ls([](Options& s) { s.Limits.MaxConnections = 4096; });
   constexpr int n = 2000;
   std::vector<std::unique_ptr<Wire>> conns;
   conns.reserve(n);

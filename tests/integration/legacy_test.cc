@@ -174,7 +174,7 @@ TEST(Legacy, ClosingTheStreamEndsTheSession) {
 
 TEST(Legacy, PingsKeepTheStreamAndItsSessionAlive) {
   // TTL 2 s: pings and the reaper every second
-  LiveServer ls([](Server& s) { s.SessionTTL = 2s; });
+  LiveServer ls([](Options& s) { s.SessionTTL = 2s; });
   Wire stream(ls.addr());
   ASSERT_FALSE(openLegacy(stream).empty());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(stream.ReadFrame(2s), ": ping\n\n");

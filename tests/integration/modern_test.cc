@@ -41,7 +41,7 @@ std::vector<std::string> headers(std::string_view method, std::vector<std::strin
 
 // "waits" reports one step, then waits up to 10 s for a cancel the way a
 // pull does: in poll(2) on the call's descriptor.
-void registerWaits(Server& s) {
+void registerWaits(Options& s) {
   s.Tools->RegisterCtx("waits", "Waits for a cancel.", nullptr,
                        [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                          Call* call = CallOf(ctx);
@@ -61,7 +61,7 @@ Reply dataOf(const std::string& frame) {
 }
 
 TEST(Modern, WireRules) {
-  LiveServer ls([](Server& s) { s.AllowedOrigins = {"https://app.example"}; });
+  LiveServer ls([](Options& s) { s.AllowedOrigins = {"https://app.example"}; });
   const std::string echo = modern(7, "tools/call", R"({"name":"echo","arguments":{"a":1})");
   const std::string read = modern(8, "resources/read", R"({"uri":"file:///é")");
   const std::string discover = modern(3, "server/discover");
@@ -204,7 +204,7 @@ TEST(Modern, WireRules) {
 }
 
 TEST(Modern, ProgressOnItsOwnStreamThenTheAnswer) {
-  LiveServer ls([](Server& s) {
+  LiveServer ls([](Options& s) {
     s.Tools->RegisterCtx("steps", "Two steps.", nullptr,
                          [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                            CallOf(ctx)->Progress("one");
@@ -295,7 +295,7 @@ TEST(Modern, ACallIsAuditedLikeASessionCall) {
 }
 
 TEST(Modern, ListenAcknowledgesAnEmptyFilterThenKeepsAlive) {
-  LiveServer ls([](Server& s) { s.KeepAlive = 1s; });
+  LiveServer ls([](Options& s) { s.KeepAlive = 1s; });
   Wire w(ls.addr());
   w.Send(Post("/mcp",
               modern(31, "subscriptions/listen",

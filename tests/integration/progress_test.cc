@@ -24,7 +24,7 @@ constexpr std::string_view bothAccept = "Accept: application/json, text/event-st
 // The test tool reports `lines` steps `gapMs` apart, then, with "wait" set,
 // waits up to 10 s for a cancel the way a pull does: in poll(2) on the
 // call's descriptor.
-void registerSteps(Server& s) {
+void registerSteps(Options& s) {
   s.Tools->RegisterCtx(
       "steps", "Reports steps.", nullptr,
       [](const RequestContext& ctx, std::string_view args) -> Result<json::value> {
@@ -244,7 +244,7 @@ TEST(Progress, LegacyProgressPrecedesTheAnswerOnTheSessionStream) {
 // A long call leaves the legacy stream idle for longer than the write
 // deadline; the deadline of the endpoint event must not close it then.
 TEST(Progress, AnIdleLegacyStreamOutlivesTheWriteDeadline) {
-  LiveServer ls([](Server& s) { s.WriteTimeout = 200ms; });
+  LiveServer ls([](Options& s) { s.Limits.WriteTimeout = 200ms; });
   Wire stream(ls.addr());
   const std::string sid = OpenLegacySession(stream);
   ASSERT_FALSE(sid.empty());

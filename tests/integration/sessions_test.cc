@@ -9,7 +9,7 @@ namespace quillfen::mcp::testing {
 namespace {
 
 TEST(Sessions, CapAnswers503ForBothTransports) {
-  LiveServer ls([](Server& s) { s.MaxSessions = 2; });
+  LiveServer ls([](Options& s) { s.MaxSessions = 2; });
   ASSERT_FALSE(ls.Initialize().empty());
   Wire legacy(ls.addr());
   legacy.Send(Get("/mcp/sse"));
@@ -36,7 +36,7 @@ TEST(Sessions, CapAnswers503ForBothTransports) {
 TEST(Sessions, ReaperExpiresIdleSessions) {
   // TTL 2 s gives a 1 s reaper; a session with an open stream is touched by
   // its pings and survives, an idle one does not.
-  LiveServer ls([](Server& s) { s.SessionTTL = 2s; });
+  LiveServer ls([](Options& s) { s.SessionTTL = 2s; });
   const std::string idle = ls.Initialize();
   const std::string watched = ls.Initialize();
   Wire stream(ls.addr());

@@ -64,14 +64,14 @@ std::string echoCall(size_t bytes) {
 struct Case {
   std::string name;
   // limits sets the one deadline the row tests.
-  std::function<void(Server&)> limits;
+  std::function<void(Options&)> limits;
   // hold starts the slow behaviour on the client; then the server must close
   // the connection within `deadline` plus the margin.
   std::function<bool(client&)> hold;
 };
 
 TEST(SlowClients, EachIsClosedWithinItsDeadlineWhileOthersAreServed) {
-  const auto header = [](Server& s) { s.ReadHeaderTimeout = deadline; };
+  const auto header = [](Options& s) { s.Limits.HeaderTimeout = deadline; };
   const Case cases[] = {
       {"idle", header, [](client& c) { return c.closed(deadline + margin); }},
       {"idle after an answer", header,
@@ -85,9 +85,9 @@ TEST(SlowClients, EachIsClosedWithinItsDeadlineWhileOthersAreServed) {
          return dribble(c, std::string_view(h).substr(0, h.size() - 1), deadline + margin);
        }},
       {"body dribbled with a valid token",
-       [](Server& s) {
-         s.BodyTimeout = deadline;
-         s.ReadHeaderTimeout = longWait;
+       [](Options& s) {
+         s.Limits.BodyTimeout = deadline;
+         s.Limits.HeaderTimeout = longWait;
        },
        [](client& c) {
          c.send("POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() +
@@ -95,10 +95,10 @@ TEST(SlowClients, EachIsClosedWithinItsDeadlineWhileOthersAreServed) {
          return dribble(c, std::string(1000, '{'), deadline + margin);
        }},
       {"pipelined answers never read",
-       [](Server& s) {
-         s.WriteTimeout = deadline;
-         s.ReadHeaderTimeout = longWait;
-         s.BodyTimeout = longWait;
+       [](Options& s) {
+         s.Limits.WriteTimeout = deadline;
+         s.Limits.HeaderTimeout = longWait;
+         s.Limits.BodyTimeout = longWait;
        },
        [](client& c) {
          // Far more answer bytes than the socket buffers hold; the sends
@@ -118,7 +118,7 @@ TEST(SlowClients, EachIsClosedWithinItsDeadlineWhileOthersAreServed) {
   for (const Transport& t : {Transport{"plain", false}, Transport{"tls", true}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(t.name + " / " + c.name);
-      LiveServer ls([&](Server& s) {
+      LiveServer ls([&](Options& s) {
         c.limits(s);
         if (t.tls) {
           s.TLSCertFile = testcerts::Get().serverCert;
@@ -149,7 +149,7 @@ TEST(SlowClients, EachIsClosedWithinItsDeadlineWhileOthersAreServed) {
 // says so once a second at most, and room made by a closing connection is
 // used again.
 TEST(SlowClients, ConnectionCap) {
-  LiveServer ls([](Server& s) { s.MaxConnections = 3; });
+  LiveServer ls([](Options& s) { s.Limits.MaxConnections = 3; });
   std::vector<std::unique_ptr<Wire>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Wire>(ls.addr()));

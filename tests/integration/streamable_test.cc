@@ -39,7 +39,7 @@ TEST(Streamable, InitializeNegotiatesAndCreatesASession) {
 }
 
 TEST(Streamable, PostExchanges) {
-  LiveServer ls([](Server& s) { s.AllowedOrigins = {"https://App.Example"}; });
+  LiveServer ls([](Options& s) { s.AllowedOrigins = {"https://App.Example"}; });
   const std::string sid = ls.Initialize("2025-03-26");
   ASSERT_FALSE(sid.empty());
   const std::string session = "Mcp-Session-Id: " + sid;
@@ -134,7 +134,7 @@ TEST(Streamable, PostExchanges) {
 }
 
 TEST(Streamable, StreamPingsAndEndsOnDelete) {
-  LiveServer ls([](Server& s) { s.KeepAlive = 1s; });
+  LiveServer ls([](Options& s) { s.KeepAlive = 1s; });
   const std::string sid = ls.Initialize();
   const std::string session = "Mcp-Session-Id: " + sid;
 

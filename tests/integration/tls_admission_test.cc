@@ -69,7 +69,7 @@ TEST(AdmissionWire, VaryAndCORSOnEveryAnswer) {
 }
 
 TEST(AdmissionWire, ClientCAFileOnPlainLoopbackRequiresACertificateNobodyCanPresent) {
-  LiveServer ls([](Server& s) { s.ClientCAFile = testcerts::Get().caCert; });
+  LiveServer ls([](Options& s) { s.ClientCAFile = testcerts::Get().caCert; });
   EXPECT_TRUE(ls.Logged("[http]"));
   struct Case {
     const char* name;

@@ -15,7 +15,7 @@ namespace {
 const testcerts::Certs& certs() { return testcerts::Get(); }
 
 // whoami answers what admission put into the request context.
-void registerWhoami(Server& s) {
+void registerWhoami(Options& s) {
   s.Tools->RegisterCtx("whoami", "Who is calling.", nullptr,
                        [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                          json::object o;
@@ -28,7 +28,7 @@ void registerWhoami(Server& s) {
                        });
 }
 
-void serveTLS(Server& s, bool clientCerts) {
+void serveTLS(Options& s, bool clientCerts) {
   s.TLSCertFile = certs().serverCert;
   s.TLSKeyFile = certs().serverKey;
   if (clientCerts) s.ClientCAFile = certs().caCert;
@@ -59,7 +59,7 @@ std::string whoami(TLSConn& c, std::string* session = nullptr) {
 }
 
 TEST(TLS, Handshakes) {
-  LiveServer ls([](Server& s) { serveTLS(s, true); });
+  LiveServer ls([](Options& s) { serveTLS(s, true); });
   const auto& c = certs();
   struct Case {
     const char* name;
@@ -113,7 +113,7 @@ TEST(TLS, Handshakes) {
 }
 
 TEST(TLS, PeerReachesTheRequestContext) {
-  LiveServer ls([](Server& s) { serveTLS(s, true); });
+  LiveServer ls([](Options& s) { serveTLS(s, true); });
   TLSConn conn(ls.addr(), certs().caCert, withClientCert());
   ASSERT_TRUE(conn.Connected()) << conn.Error();
   auto got = ParseJSON(whoami(conn));
@@ -131,7 +131,7 @@ TEST(TLS, PeerReachesTheRequestContext) {
 }
 
 TEST(TLS, ResumedSessionKeepsThePeer) {
-  LiveServer ls([](Server& s) { serveTLS(s, true); });
+  LiveServer ls([](Options& s) { serveTLS(s, true); });
   std::string session, first;
   std::shared_ptr<SSL_SESSION> ticket;
   {
@@ -153,7 +153,7 @@ TEST(TLS, ResumedSessionKeepsThePeer) {
 }
 
 TEST(TLS, WithoutClientCAFileNoCertificateIsAskedFor) {
-  LiveServer ls([](Server& s) { serveTLS(s, false); });
+  LiveServer ls([](Options& s) { serveTLS(s, false); });
   TLSConn conn(ls.addr(), certs().caCert);
   ASSERT_TRUE(conn.Connected()) << conn.Error();
   auto got = ParseJSON(whoami(conn));
@@ -168,7 +168,7 @@ TEST(TLS, WithoutClientCAFileNoCertificateIsAskedFor) {
 }
 
 TEST(TLS, ClientRenegotiationIsRefused) {
-  LiveServer ls([](Server& s) { serveTLS(s, false); });
+  LiveServer ls([](Options& s) { serveTLS(s, false); });
   TLSConn conn(ls.addr(), certs().caCert, {.maxVersion = TLS1_2_VERSION});
   ASSERT_TRUE(conn.Connected()) << conn.Error();
   EXPECT_FALSE(conn.Renegotiate());
@@ -176,7 +176,7 @@ TEST(TLS, ClientRenegotiationIsRefused) {
 }
 
 TEST(TLS, PlainHTTPToTheTLSPortIsToldSo) {
-  LiveServer ls([](Server& s) { serveTLS(s, false); });
+  LiveServer ls([](Options& s) { serveTLS(s, false); });
   Wire w(ls.addr());
   w.Send(Get("/healthz"));
   auto r = w.ReadReply();
@@ -190,9 +190,9 @@ TEST(TLS, PlainHTTPToTheTLSPortIsToldSo) {
 // halfway through it, are closed when the read-header timeout runs out; one
 // mid-handshake does not hold up Shutdown.
 TEST(TLS, HandshakeIsBoundedByTheHeaderTimeout) {
-  LiveServer ls([](Server& s) {
+  LiveServer ls([](Options& s) {
     serveTLS(s, true);
-    s.ReadHeaderTimeout = 2s;
+    s.Limits.HeaderTimeout = 2s;
   });
   Wire silent(ls.addr());
   Wire partial(ls.addr());

@@ -31,12 +31,12 @@ std::vector<header> corsHeaders(const std::string& origin) {
 }
 const std::vector<header> varyOnly = {{"Vary", "Origin"}};
 
-std::unique_ptr<Server> newServer() {
+Options newOptions() {
   auto v = auth::NewValidatorFromString(sharedToken);
   EXPECT_TRUE(v.has_value());
-  auto s = NewServer("127.0.0.1:0", "", *v, nullptr);
-  s->AllowedOrigins = {"https://App.Example"};
-  return s;
+  Options o = DefaultOptions("127.0.0.1:0", "", *v, nullptr);
+  o.AllowedOrigins = {"https://App.Example"};
+  return o;
 }
 
 http::request<http::empty_body> newRequest(http::verb method, std::string_view path,
@@ -46,19 +46,22 @@ http::request<http::empty_body> newRequest(http::verb method, std::string_view p
   return req;
 }
 
-admission admitOne(const Server& srv, http::verb method, std::string_view path,
+admission admitOne(const Options& opts, http::verb method, std::string_view path,
                    const std::vector<header>& headers,
                    std::string_view remote = "127.0.0.1:50000",
                    std::shared_ptr<const Peer> peer = nullptr) {
   auto req = newRequest(method, path, headers);
-  return admitRequest(srv, req, path, remote, peer);
+  const serverCore srv(opts);
+  auto routes = routesFor(srv.opts);
+  EXPECT_TRUE(routes.has_value());
+  return admitRequest(srv, *routes, req, path, remote, peer);
 }
 
 const std::string bearer = "Bearer " + std::string(sharedToken);
 constexpr std::string_view unauthorized = "{\"error\":\"unauthorized\"}\n";
 
 TEST(Admission, RequestTable) {
-  auto srv = newServer();
+  Options srv = newOptions();
   struct Case {
     const char* name;
     http::verb method;
@@ -73,6 +76,10 @@ TEST(Admission, RequestTable) {
       {"health without a token", http::verb::get, "/healthz", {}, 0, "", varyOnly},
       {"health with a wrong token", http::verb::get, "/healthz", {{"Authorization", "x"}}, 0, "",
        varyOnly},
+      // Access belongs to the path: the router answers 405 to any method.
+      {"POST to health without a token", http::verb::post, "/healthz", {}, 0, "", varyOnly},
+      {"below health without a token", http::verb::get, "/healthz/x", {}, 401,
+       std::string(unauthorized), varyOnly},
       {"no token", http::verb::post, "/mcp", {}, 401, std::string(unauthorized), varyOnly},
       {"unknown path without a token is refused before routing", http::verb::get, "/nope", {},
        401, std::string(unauthorized), varyOnly},
@@ -110,7 +117,7 @@ TEST(Admission, RequestTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const admission a = admitOne(*srv, c.method, c.path, c.headers);
+    const admission a = admitOne(srv, c.method, c.path, c.headers);
     EXPECT_EQ(a.headers, c.answerHeaders);
     if (c.status == 0) {
       ASSERT_FALSE(a.answer.has_value());
@@ -131,17 +138,17 @@ TEST(Admission, RequestTable) {
 }
 
 TEST(Admission, AnyOriginEchoesTheRequestOrigin) {
-  auto srv = newServer();
-  srv->AllowedOrigins = {"*"};
+  Options srv = newOptions();
+  srv.AllowedOrigins = {"*"};
   const admission a =
-      admitOne(*srv, http::verb::options, "/mcp", {{"Origin", "https://anywhere.example"}});
+      admitOne(srv, http::verb::options, "/mcp", {{"Origin", "https://anywhere.example"}});
   ASSERT_TRUE(a.answer.has_value());
   EXPECT_EQ(a.answer->result_int(), 204);
   EXPECT_EQ(a.headers, corsHeaders("https://anywhere.example"));
 }
 
 TEST(Admission, CallerRecord) {
-  auto srv = newServer();
+  Options srv = newOptions();
   struct Case {
     const char* name;
     std::string authorization, remote;
@@ -158,7 +165,7 @@ TEST(Admission, CallerRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const admission a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", c.authorization}},
+    const admission a = admitOne(srv, http::verb::post, "/mcp", {{"Authorization", c.authorization}},
                                  c.remote);
     ASSERT_FALSE(a.answer.has_value());
     const Caller* caller = CallerOf(a.ctx);
@@ -171,7 +178,7 @@ TEST(Admission, CallerRecord) {
     EXPECT_EQ(ClientIdentity(a.ctx), nullptr);
   }
   // the health check is served without building a caller
-  EXPECT_EQ(CallerOf(admitOne(*srv, http::verb::get, "/healthz", {{"Authorization", bearer}}).ctx),
+  EXPECT_EQ(CallerOf(admitOne(srv, http::verb::get, "/healthz", {{"Authorization", bearer}}).ctx),
             nullptr);
 }
 
@@ -209,32 +216,32 @@ TEST(Admission, IdentifiedAgents) {
       ASSERT_TRUE(v.has_value());
       validator = *v;
     }
-    auto srv = NewServer("127.0.0.1:0", "", validator, nullptr);
-    srv->AcceptSharedToken = c.acceptShared;
-    srv->IdentifyAgent = [&agents](std::string_view token) -> std::optional<std::string> {
+    Options srv = DefaultOptions("127.0.0.1:0", "", validator, nullptr);
+    srv.AcceptSharedToken = c.acceptShared;
+    srv.IdentifyAgent = [&agents](std::string_view token) -> std::optional<std::string> {
       auto it = agents.find(token);
       if (it == agents.end()) return std::nullopt;
       return it->second;
     };
     const admission a =
-        admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", "Bearer " + c.token}});
+        admitOne(srv, http::verb::post, "/mcp", {{"Authorization", "Bearer " + c.token}});
     EXPECT_EQ(!a.answer.has_value(), c.admitted);
     EXPECT_EQ(Agent(a.ctx), c.agent);
   }
 }
 
 TEST(Admission, ClientCertificates) {
-  auto srv = newServer();
-  srv->ClientCAFile = "/etc/quillfen/clients.pem";  // never read by admission
+  Options srv = newOptions();
+  srv.ClientCAFile = "/etc/quillfen/clients.pem";  // never read by admission
   auto peer = std::make_shared<const Peer>(
       Peer{"agent-7", "42", std::string(64, 'a'), "Quillfen Test CA", {"agent-7.example"}});
 
   // token first: without one the certificate is not even looked at
-  admission a = admitOne(*srv, http::verb::post, "/mcp", {}, "127.0.0.1:1", peer);
+  admission a = admitOne(srv, http::verb::post, "/mcp", {}, "127.0.0.1:1", peer);
   ASSERT_TRUE(a.answer.has_value());
   EXPECT_EQ(a.answer->body(), unauthorized);
 
-  a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", bearer}});
+  a = admitOne(srv, http::verb::post, "/mcp", {{"Authorization", bearer}});
   ASSERT_TRUE(a.answer.has_value());
   EXPECT_EQ(a.answer->result_int(), 401);
   EXPECT_EQ(a.answer->body(), "{\"error\":\"client certificate required\"}\n");
@@ -244,18 +251,18 @@ TEST(Admission, ClientCertificates) {
   EXPECT_EQ(a.headers, varyOnly);
 
   // pre-flights and the health check need neither
-  EXPECT_EQ(admitOne(*srv, http::verb::options, "/mcp", {}).answer->result_int(), 204);
-  EXPECT_FALSE(admitOne(*srv, http::verb::get, "/healthz", {}).answer.has_value());
+  EXPECT_EQ(admitOne(srv, http::verb::options, "/mcp", {}).answer->result_int(), 204);
+  EXPECT_FALSE(admitOne(srv, http::verb::get, "/healthz", {}).answer.has_value());
 
-  a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", bearer}}, "127.0.0.1:1", peer);
+  a = admitOne(srv, http::verb::post, "/mcp", {{"Authorization", bearer}}, "127.0.0.1:1", peer);
   ASSERT_FALSE(a.answer.has_value());
   ASSERT_NE(ClientIdentity(a.ctx), nullptr);
   EXPECT_EQ(ClientIdentity(a.ctx)->CommonName, "agent-7");
   EXPECT_NE(CallerOf(a.ctx), nullptr);
 
   // a blank CA path asks for nothing, and a presented certificate is not kept
-  srv->ClientCAFile = " \t";
-  a = admitOne(*srv, http::verb::post, "/mcp", {{"Authorization", bearer}}, "127.0.0.1:1", peer);
+  srv.ClientCAFile = " \t";
+  a = admitOne(srv, http::verb::post, "/mcp", {{"Authorization", bearer}}, "127.0.0.1:1", peer);
   ASSERT_FALSE(a.answer.has_value());
   EXPECT_EQ(ClientIdentity(a.ctx), nullptr);
 }
@@ -321,12 +328,12 @@ TEST(Admission, UnauthorizedAnswersChallengeOnBothTransports) {
 // A client CA path of only white space does not make admission ask for
 // certificates.
 TEST(Admission, RequireClientCert) {
-  auto srv = newServer();
-  EXPECT_FALSE(requireClientCert(*srv));
-  srv->ClientCAFile = " \n";
-  EXPECT_FALSE(requireClientCert(*srv));
-  srv->ClientCAFile = "ca.pem";
-  EXPECT_TRUE(requireClientCert(*srv));
+  Options srv = newOptions();
+  EXPECT_FALSE(requireClientCert(serverCore(srv)));
+  srv.ClientCAFile = " \n";
+  EXPECT_FALSE(requireClientCert(serverCore(srv)));
+  srv.ClientCAFile = "ca.pem";
+  EXPECT_TRUE(requireClientCert(serverCore(srv)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "audit/trail.h"
 #include "audit/verify.h"
 #include "base/log.h"
+#include "mcp/internal.h"
 #include "mcp/registry.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
@@ -61,9 +62,9 @@ class AuditWire : public ::testing::Test {
     trail_ = root_ + "/audit.jsonl";
     auto sink = audit::Open(trail_);
     ASSERT_TRUE(sink.has_value()) << sink.error().Message();
-    srv_.Audit = *sink;
-    srv_.Addr = "127.0.0.1:9743";
-    srv_.AuditArgumentsFor = {"deploy"};
+    opts_.Audit = *sink;
+    opts_.Addr = "127.0.0.1:9743";
+    opts_.AuditArgumentsFor = {"deploy"};
     auto tools = NewRegistry();
     for (const char* name : {"inspect", "deploy"}) {
       tools->Register(name, "", nullptr, [](std::string_view args) -> Result<json::value> {
@@ -74,7 +75,7 @@ class AuditWire : public ::testing::Test {
         return json::value("done");
       });
     }
-    srv_.Tools = tools;
+    opts_.Tools = tools;
   }
 
   void TearDown() override {
@@ -82,7 +83,7 @@ class AuditWire : public ::testing::Test {
     auto v = audit::VerifyTrail(trail_);
     EXPECT_TRUE(v.has_value() && v->Whole()) << (v ? v->Problem : v.error().Message());
     SetLogSinkForTest(nullptr);
-    if (srv_.Audit) (void)srv_.Audit->Close();
+    if (opts_.Audit) (void)opts_.Audit->Close();
     fs::remove_all(root_);
   }
 
@@ -91,7 +92,8 @@ class AuditWire : public ::testing::Test {
     auto req = decodeRequest(callBody(tool, args));
     EXPECT_TRUE(req.has_value());
     if (!req) return "";
-    auto out = encodeResponse(srv_.dispatch(ctx, "2025-06-18", *req));
+    const serverCore srv(opts_);
+    auto out = encodeResponse(srv.dispatch(ctx, "2025-06-18", *req));
     return out ? *out : "encode: " + out.error().Message();
   }
 
@@ -130,7 +132,7 @@ class AuditWire : public ::testing::Test {
     json::object rest;
     for (const auto& m : after->as_object()) {
       if (m.key() == "argsDigest")
-        EXPECT_EQ(m.value(), json::value(srv_.Audit->Digest(args)));
+        EXPECT_EQ(m.value(), json::value(opts_.Audit->Digest(args)));
       else
         rest.insert_or_assign(m.key(), m.value());
     }
@@ -138,7 +140,7 @@ class AuditWire : public ::testing::Test {
   }
 
   std::string root_, trail_;
-  Server srv_;
+  Options opts_;  // the server's settings; call() builds a server with them
 };
 
 TEST_F(AuditWire, RecordsNamesButNoValuesForToolsNotOptedIn) {
@@ -212,7 +214,7 @@ TEST_F(AuditWire, RecordsRedactedValuesForOptedInTools) {
 }
 
 TEST_F(AuditWire, OptInIsByExactName) {
-  srv_.AuditArgumentsFor = {"Deploy", "deploy ", "inspect"};
+  opts_.AuditArgumentsFor = {"Deploy", "deploy ", "inspect"};
   call({}, "deploy", R"({"a":1})");
   EXPECT_EQ(summary(R"({"a":1})"), R"({"argumentKeys":["a"]})");
   call({}, "inspect", R"({"a":1})");
@@ -303,7 +305,7 @@ TEST_F(AuditWire, RecordsOutcomeTargetAndReason) {
 }
 
 TEST_F(AuditWire, NoSinkRecordsNothing) {
-  srv_.Audit.reset();
+  opts_.Audit.reset();
   EXPECT_EQ(call({}, "inspect", "{}"),
             R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"\"done\""}]}})");
   EXPECT_TRUE(lines().empty());
@@ -312,7 +314,7 @@ TEST_F(AuditWire, NoSinkRecordsNothing) {
 TEST_F(AuditWire, FailedAuditLeavesTheAnswerAlone) {
   testenv::LogCapture log;
   const std::string before = call({}, "inspect", "{}");
-  ASSERT_TRUE(srv_.Audit->Close().has_value());
+  ASSERT_TRUE(opts_.Audit->Close().has_value());
 
   EXPECT_EQ(call({}, "inspect", "{}"), before);
   EXPECT_EQ(call({}, "no.such", "{}"),

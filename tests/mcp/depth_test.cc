@@ -10,6 +10,7 @@
 #include "audit/verify.h"
 #include "httpd/pool.h"
 #include "mcp/auditwire.h"
+#include "mcp/internal.h"
 #include "mcp/registry.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
@@ -64,11 +65,9 @@ TEST(Depth, ToolCallAndAuditLineAtTheLimit) {
   const std::string trail = dir.File("audit.jsonl");
   auto sink = audit::Open(trail);
   ASSERT_TRUE(sink.has_value()) << sink.error().Message();
-  Server srv;
-  srv.Audit = *sink;
-  srv.AuditArgumentsFor = {"echo"};
-  srv.Tools = NewRegistry();
-  srv.Tools->Register("echo", "", nullptr, [](std::string_view args) { return ParseJSON(args); });
+  auto tools = NewRegistry();
+  tools->Register("echo", "", nullptr, [](std::string_view args) { return ParseJSON(args); });
+  const serverCore srv(Options{.Audit = *sink, .AuditArgumentsFor = {"echo"}, .Tools = tools});
 
   // The request wraps the arguments in two objects of its own.
   const std::string args = nested(readerDepthLimit - 2);
@@ -82,10 +81,10 @@ TEST(Depth, ToolCallAndAuditLineAtTheLimit) {
     EXPECT_NE(out->find(R"(\"password\":\"hunter2\")"), std::string::npos);
 
     const audit::JSONMap atLimit =
-        argSummary(**sink, "echo", nested(readerDepthLimit), srv.AuditArgumentsFor);
+        argSummary(**sink, "echo", nested(readerDepthLimit), srv.opts.AuditArgumentsFor);
     EXPECT_TRUE(atLimit.contains("arguments"));
     const audit::JSONMap past =
-        argSummary(**sink, "echo", nested(readerDepthLimit + 1), srv.AuditArgumentsFor);
+        argSummary(**sink, "echo", nested(readerDepthLimit + 1), srv.opts.AuditArgumentsFor);
     EXPECT_FALSE(past.contains("arguments"));
     EXPECT_TRUE(past.contains("argsDigest"));
   });

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "mcp/auditwire.h"
+#include "mcp/internal.h"
 #include "mcp/registry.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
@@ -40,7 +41,7 @@ std::shared_ptr<Registry> fixtureRegistry() {
 }
 
 // Dispatches raw request bytes the way a transport does and encodes the answer.
-std::string roundTrip(const Server& srv, const RequestContext& ctx, std::string_view revision,
+std::string roundTrip(const serverCore& srv, const RequestContext& ctx, std::string_view revision,
                       std::string_view body) {
   auto req = decodeRequest(body);
   if (!req) return "decode: " + req.error().Message();
@@ -51,16 +52,16 @@ std::string roundTrip(const Server& srv, const RequestContext& ctx, std::string_
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    full.Tools = fixtureRegistry();
-    full.ServerInfo = {{"name", "quillfen-mcp"}, {"version", "0.1.0"}, {"instructions", "Use tools."}};
-    bare.Tools = nullptr;  // behaves as an empty registry
     SetAuditObserverForTest([this](const auditedCall& c) {
       audits.push_back(c.result + "|" + c.tool + "|" + c.args + "|" + c.errText);
     });
   }
   void TearDown() override { SetAuditObserverForTest(nullptr); }
 
-  Server full, bare;
+  const serverCore full{Options{
+      .Tools = fixtureRegistry(),
+      .ServerInfo = {{"name", "quillfen-mcp"}, {"version", "0.1.0"}, {"instructions", "Use tools."}}}};
+  const serverCore bare{Options{.Tools = nullptr}};  // behaves as an empty registry
   std::vector<std::string> audits;
 };
 

@@ -27,22 +27,26 @@ TEST(ServerPaths, DerivesStreamAndMessagePaths) {
   }
 }
 
-TEST(ServerPaths, NewServerDefaults) {
-  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
-  EXPECT_EQ(s->Path, "/mcp/sse");
-  EXPECT_EQ(s->StreamPath, "/mcp");
-  ASSERT_NE(s->Tools, nullptr);
-  EXPECT_TRUE(s->Tools->List().empty());
-  EXPECT_EQ(s->ServerInfo, (std::map<std::string, std::string>{{"name", "quillfen-mcp"},
-                                                               {"version", "0.1.0"}}));
-  EXPECT_TRUE(s->StreamEnabled());
-  EXPECT_EQ(s->BoundAddr(), "");
-  EXPECT_EQ(s->SessionCount(), 0);
+TEST(ServerPaths, DefaultOptions) {
+  const Server s(DefaultOptions("127.0.0.1:0", "", nullptr, nullptr));
+  const Options& o = s.Settings();
+  EXPECT_EQ(o.Path, "/mcp/sse");
+  EXPECT_EQ(o.StreamPath, "/mcp");
+  ASSERT_NE(o.Tools, nullptr);
+  EXPECT_TRUE(o.Tools->List().empty());
+  EXPECT_EQ(o.ServerInfo, (std::map<std::string, std::string>{{"name", "quillfen-mcp"},
+                                                              {"version", "0.1.0"}}));
+  EXPECT_TRUE(s.StreamEnabled());
+  EXPECT_EQ(s.BoundAddr(), "");
+  EXPECT_EQ(s.SessionCount(), 0);
 
-  auto legacyOnly = NewServer("127.0.0.1:0", "/mcp", nullptr, nullptr);
-  EXPECT_FALSE(legacyOnly->StreamEnabled());
-  legacyOnly->StreamPath.clear();  // derived again from the path: still the same
-  EXPECT_FALSE(legacyOnly->StreamEnabled());
+  Options legacyOnly = DefaultOptions("127.0.0.1:0", "/mcp", nullptr, nullptr);
+  EXPECT_FALSE(StreamEnabled(legacyOnly));
+  legacyOnly.StreamPath.clear();  // derived again from the path: still the same
+  EXPECT_FALSE(StreamEnabled(legacyOnly));
+  const Server derived(legacyOnly);
+  EXPECT_EQ(derived.Settings().StreamPath, "/mcp");
+  EXPECT_FALSE(derived.StreamEnabled());
 }
 
 TEST(ServerPaths, ValidationRules) {
@@ -73,10 +77,7 @@ TEST(ServerPaths, ValidationRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.stream);
-    Server s;
-    s.Path = c.path;
-    s.StreamPath = c.stream;
-    auto r = validateStreamPath(s);
+    auto r = routesFor(Options{.Path = c.path, .StreamPath = c.stream});
     if (c.want.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Message();
     } else {
@@ -87,7 +88,7 @@ TEST(ServerPaths, ValidationRules) {
 }
 
 TEST(ServerPaths, InvalidPathFailsBeforeBinding) {
-  auto s = NewServer("127.0.0.1:0", "/mcp/", nullptr, nullptr);
+  auto s = std::make_unique<Server>(DefaultOptions("127.0.0.1:0", "/mcp/", nullptr, nullptr));
   auto r = s->ListenAndServe();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
@@ -96,7 +97,7 @@ TEST(ServerPaths, InvalidPathFailsBeforeBinding) {
 }
 
 TEST(ServerPaths, ShutdownBeforeListeningServesNothing) {
-  auto s = NewServer("127.0.0.1:0", "", nullptr, nullptr);
+  auto s = std::make_unique<Server>(DefaultOptions("127.0.0.1:0", "", nullptr, nullptr));
   ASSERT_TRUE(s->Shutdown().has_value());
   auto r = s->ListenAndServe();
   EXPECT_TRUE(r.has_value());
@@ -104,11 +105,12 @@ TEST(ServerPaths, ShutdownBeforeListeningServesNothing) {
 }
 
 TEST(ServerPaths, ListenErrorIsReturned) {
-  auto s = NewServer("127.0.0.1", "", nullptr, nullptr);  // no port
+  Options o = DefaultOptions("127.0.0.1", "", nullptr, nullptr);  // no port
   // With both TLS files the loopback policy lets the address through, so the
   // listener itself reports it (the files are never read).
-  s->TLSCertFile = "cert.pem";
-  s->TLSKeyFile = "key.pem";
+  o.TLSCertFile = "cert.pem";
+  o.TLSKeyFile = "key.pem";
+  auto s = std::make_unique<Server>(std::move(o));
   auto r = s->ListenAndServe();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("mcp: listen tcp 127.0.0.1: ", 0), 0u)
@@ -139,10 +141,8 @@ TEST(SessionSettings, EffectiveValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Server s;
-    s.KeepAlive = c.keepAlive;
-    s.SessionTTL = c.ttl;
-    s.MaxSessions = c.maxSessions;
+    const serverCore s(
+        Options{.KeepAlive = c.keepAlive, .SessionTTL = c.ttl, .MaxSessions = c.maxSessions});
     EXPECT_EQ(s.keepAlive(), c.wantKeepAlive);
     EXPECT_EQ(s.sessionTTL(), c.wantTTL);
     EXPECT_EQ(s.reapInterval(), c.wantReap);

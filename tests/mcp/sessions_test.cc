@@ -31,12 +31,15 @@ class SessionTable : public ::testing::Test {
     return lines_;
   }
   std::shared_ptr<session> mint(bool legacy) {
-    auto s = legacy ? srv_.newSession("2024-11-05", true) : srv_.newSession("2025-06-18", false);
+    auto s = legacy ? srv_->newSession("2024-11-05", true) : srv_->newSession("2025-06-18", false);
     EXPECT_TRUE(s.has_value());
     return s.has_value() ? *s : nullptr;
   }
 
-  Server srv_;
+  // use builds the server afresh with `opts`.
+  void use(Options opts) { srv_ = std::make_unique<serverCore>(std::move(opts)); }
+
+  std::unique_ptr<serverCore> srv_ = std::make_unique<serverCore>(Options{});
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -52,17 +55,17 @@ TEST_F(SessionTable, IdentifierShape) {
   EXPECT_EQ(a->proto, "2025-06-18");
   EXPECT_EQ(b->proto, "2024-11-05");
   EXPECT_TRUE(b->legacy);
-  EXPECT_EQ(srv_.SessionCount(), 2);
+  EXPECT_EQ(srv_->sessions.size(), 2);
 }
 
 TEST_F(SessionTable, CapRefusesAndLogsTheRequester) {
-  srv_.MaxSessions = 2;
+  use({.MaxSessions = 2});
   ASSERT_TRUE(mint(false));
   ASSERT_TRUE(mint(true));
-  auto third = srv_.newSession("2025-06-18", false);
+  auto third = srv_->newSession("2025-06-18", false);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(*third, nullptr);
-  auto legacy = srv_.newSession("2024-11-05", true);
+  auto legacy = srv_->newSession("2024-11-05", true);
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(*legacy, nullptr);
   auto got = lines();
@@ -72,89 +75,88 @@ TEST_F(SessionTable, CapRefusesAndLogsTheRequester) {
   EXPECT_NE(got[1].find(" mcp: refusing legacy SSE stream, session cap 2 reached\n"),
             std::string::npos)
       << got[1];
-  EXPECT_EQ(srv_.SessionCount(), 2);
+  EXPECT_EQ(srv_->sessions.size(), 2);
 }
 
 TEST_F(SessionTable, NegativeCapNeverRefuses) {
-  srv_.MaxSessions = -1;
+  use({.MaxSessions = -1});
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(mint(i % 2 == 0));
-  EXPECT_EQ(srv_.SessionCount(), 300);
+  EXPECT_EQ(srv_->sessions.size(), 300);
 }
 
 TEST_F(SessionTable, FullTableReapsIdleSessionsOnDemand) {
-  srv_.MaxSessions = 3;
-  srv_.SessionTTL = std::chrono::minutes(1);
+  use({.SessionTTL = std::chrono::minutes(1), .MaxSessions = 3});
   auto idle1 = mint(false);
   auto idle2 = mint(true);
   auto busy = mint(false);
   {
     // make two of them look idle for longer than the lifetime
     auto old = steady_clock::now() - std::chrono::minutes(2);
-    auto lock = srv_.sessions.lockForTest();
+    auto lock = srv_->sessions.lockForTest();
     idle1->lastSeen = old;
     idle2->lastSeen = old;
   }
-  auto fresh = srv_.newSession("2025-03-26", false);
+  auto fresh = srv_->newSession("2025-03-26", false);
   ASSERT_TRUE(fresh.has_value());
   ASSERT_NE(*fresh, nullptr);
   EXPECT_TRUE(idle1->done);
   EXPECT_TRUE(idle2->done);
   EXPECT_FALSE(busy->done);
-  EXPECT_EQ(srv_.SessionCount(), 2);
+  EXPECT_EQ(srv_->sessions.size(), 2);
   auto got = lines();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_NE(got[0].find(" mcp: reaped 2 idle session(s), 1 live\n"), std::string::npos) << got[0];
 }
 
 TEST_F(SessionTable, IdleExactlyTheLifetimeStays) {
-  srv_.SessionTTL = std::chrono::seconds(10);
+  use({.SessionTTL = std::chrono::seconds(10)});
   auto s = mint(false);
   steady_clock::time_point seen;
   {
-    auto lock = srv_.sessions.lockForTest();
+    auto lock = srv_->sessions.lockForTest();
     seen = s->lastSeen;
   }
-  EXPECT_EQ(srv_.reapSessions(seen + std::chrono::seconds(10)), 0);
+  EXPECT_EQ(srv_->reapSessions(seen + std::chrono::seconds(10)), 0);
   EXPECT_FALSE(s->done);
   EXPECT_TRUE(lines().empty());  // nothing reaped, nothing logged
-  EXPECT_EQ(srv_.reapSessions(seen + std::chrono::seconds(10) + std::chrono::nanoseconds(1)), 1);
+  EXPECT_EQ(srv_->reapSessions(seen + std::chrono::seconds(10) + std::chrono::nanoseconds(1)), 1);
   EXPECT_TRUE(s->done);
-  EXPECT_EQ(srv_.SessionCount(), 0);
+  EXPECT_EQ(srv_->sessions.size(), 0);
 }
 
 TEST_F(SessionTable, LookupsAreByKind) {
   auto stream = mint(false);
   auto legacy = mint(true);
-  EXPECT_EQ(srv_.sessions.lookup(stream->id, false), stream);
-  EXPECT_EQ(srv_.sessions.lookup(stream->id, true), nullptr);
-  EXPECT_EQ(srv_.sessions.lookup(legacy->id, true), legacy);
-  EXPECT_EQ(srv_.sessions.lookup(legacy->id, false), nullptr);
-  EXPECT_EQ(srv_.sessions.lookup("sess-nope", false), nullptr);
+  EXPECT_EQ(srv_->sessions.lookup(stream->id, false), stream);
+  EXPECT_EQ(srv_->sessions.lookup(stream->id, true), nullptr);
+  EXPECT_EQ(srv_->sessions.lookup(legacy->id, true), legacy);
+  EXPECT_EQ(srv_->sessions.lookup(legacy->id, false), nullptr);
+  EXPECT_EQ(srv_->sessions.lookup("sess-nope", false), nullptr);
 
   // a delete cannot end a legacy session
-  auto d = srv_.sessions.dropStream(legacy->id);
+  auto d = srv_->sessions.dropStream(legacy->id);
   EXPECT_TRUE(d.found);
   EXPECT_TRUE(d.legacy);
   EXPECT_FALSE(legacy->done);
-  d = srv_.sessions.dropStream(stream->id);
+  d = srv_->sessions.dropStream(stream->id);
   EXPECT_TRUE(d.found);
   EXPECT_FALSE(d.legacy);
   EXPECT_TRUE(stream->done);
-  EXPECT_FALSE(srv_.sessions.dropStream(stream->id).found);
-  EXPECT_TRUE(srv_.sessions.drop(legacy->id));
-  EXPECT_FALSE(srv_.sessions.drop(legacy->id));
-  EXPECT_EQ(srv_.SessionCount(), 0);
+  EXPECT_FALSE(srv_->sessions.dropStream(stream->id).found);
+  EXPECT_TRUE(srv_->sessions.drop(legacy->id));
+  EXPECT_FALSE(srv_->sessions.drop(legacy->id));
+  EXPECT_EQ(srv_->sessions.size(), 0);
 }
 
 TEST_F(SessionTable, LookupRefreshesActivity) {
-  srv_.SessionTTL = std::chrono::seconds(10);
+  use({.SessionTTL = std::chrono::seconds(10)});
   auto s = mint(false);
   {
-    auto lock = srv_.sessions.lockForTest();
+    auto lock = srv_->sessions.lockForTest();
     s->lastSeen = steady_clock::now() - std::chrono::seconds(60);
   }
-  ASSERT_EQ(srv_.sessions.lookup(s->id, false), s);
-  EXPECT_EQ(srv_.reapSessions(steady_clock::now()), 0);
+  ASSERT_EQ(srv_->sessions.lookup(s->id, false), s);
+  EXPECT_EQ(srv_->reapSessions(steady_clock::now()), 0);
 }
 
 TEST_F(SessionTable, QueueDropsBeyondCapacity) {
@@ -169,11 +171,11 @@ TEST_F(SessionTable, QueueDropsBeyondCapacity) {
 TEST_F(SessionTable, FailingRandomSourceCreatesNothing) {
   SetRandomSourceForTest(
       [](size_t) -> Result<std::string> { return Fail("getrandom: no entropy"); });
-  auto s = srv_.newSession("2025-06-18", false);
+  auto s = srv_->newSession("2025-06-18", false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(),
             "mcp: secure random source unavailable for a session id: getrandom: no entropy");
-  EXPECT_EQ(srv_.SessionCount(), 0);
+  EXPECT_EQ(srv_->sessions.size(), 0);
 }
 
 }  // namespace

@@ -285,13 +285,14 @@ std::string OpenLegacySession(Wire& w) {
   return at == std::string::npos ? std::string() : frame->substr(at + 10, 37);
 }
 
-LiveServer::LiveServer(std::function<void(Server&)> configure, std::string path) {
+LiveServer::LiveServer(std::function<void(Options&)> configure, std::string path) {
   auto tools = NewRegistry();
   RegisterTestTools(*tools);
   auto validator = auth::NewValidatorFromString(TestToken);
   if (!validator) ADD_FAILURE() << validator.error().Message();
-  srv_ = NewServer("127.0.0.1:0", std::move(path), validator.value_or(nullptr), tools);
-  if (configure) configure(*srv_);
+  Options opts = DefaultOptions("127.0.0.1:0", std::move(path), validator.value_or(nullptr), tools);
+  if (configure) configure(opts);
+  srv_ = std::make_unique<Server>(std::move(opts));
   serving_ = std::thread([this] {
     auto r = srv_->ListenAndServe();
     std::lock_guard lock(mu_);
@@ -331,7 +332,7 @@ bool LiveServer::WaitFor(const std::function<bool()>& cond, Millis timeout) {
 
 std::string LiveServer::Initialize(std::string_view version) {
   Wire w(addr_);
-  w.Send(Post(srv_->StreamPath,
+  w.Send(Post(srv_->Settings().StreamPath,
               rpc(1, "initialize", R"({"protocolVersion":")" + std::string(version) + "\"}")));
   auto r = w.ReadReply();
   if (!r || r->status != 200) {

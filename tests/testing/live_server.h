@@ -90,11 +90,12 @@ std::string Post(std::string_view path, std::string_view body,
 std::string Method(std::string_view method, std::string_view path,
                    std::vector<std::string> headers = {}, std::string_view body = {});
 
-// LiveServer serves a Server until it is destroyed (or Stop is called). Log
-// lines are captured while it lives.
+// LiveServer serves a Server, built from the test defaults that `configure`
+// may change, until it is destroyed (or Stop is called). Log lines are
+// captured while it lives.
 class LiveServer {
  public:
-  explicit LiveServer(std::function<void(Server&)> configure = {}, std::string path = "");
+  explicit LiveServer(std::function<void(Options&)> configure = {}, std::string path = "");
   ~LiveServer();
 
   Server& srv() { return *srv_; }
