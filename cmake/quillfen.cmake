@@ -8,6 +8,10 @@ target_compile_options(quillfen_warnings INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(quillfen_warnings INTERFACE -Wno-restrict -Wno-mismatched-new-delete)
 endif()
+# clang checks the lock annotations (base/thread_annotations.h); GCC has no such analysis.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(quillfen_warnings INTERFACE -Wthread-safety)
+endif()
 if(QUILLFEN_WERROR)
   target_compile_options(quillfen_warnings INTERFACE -Werror)
 endif()

@@ -1,6 +1,5 @@
 #include "agentsvc/runtime.h"
 
-#include <mutex>
 #include <utility>
 
 namespace quillfen::agentsvc {
@@ -11,7 +10,7 @@ Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceRepo
 }
 
 agent::Identity Runtime::ID() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   agent::Identity id = identity_;
   id.Resources = report_;
   return id;
@@ -20,7 +19,7 @@ agent::Identity Runtime::ID() const {
 agent::ResourceReport Runtime::RefreshResources() {
   if (!reporter_) return {};
   agent::ResourceReport report = reporter_(*this);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   report_ = report;
   identity_.Resources = report;
   return report;
@@ -32,13 +31,13 @@ agent::InventoryEnvelope Runtime::Envelope(std::string kind, json::value items,
 }
 
 AgentStamp Runtime::Stamp() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return AgentStamp{
       .HostID = identity_.HostID, .Hostname = identity_.Hostname, .AgentID = identity_.AgentID};
 }
 
 void Runtime::ReplaceIdentity(agent::Identity identity) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   identity_ = std::move(identity);
   identity_.Resources = report_;
 }

@@ -10,11 +10,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 
 #include "agent/identity.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "config/config.h"
 
 namespace quillfen::agentsvc {
@@ -59,9 +59,9 @@ class Runtime {
   void ReplaceIdentity(agent::Identity identity);
 
  private:
-  mutable std::shared_mutex mu_;  // guards identity_ and report_
-  agent::Identity identity_;      // Resources always equals report_
-  agent::ResourceReport report_;  // empty until the first refresh
+  mutable SharedMutex mu_;
+  agent::Identity identity_ GUARDED_BY(mu_);      // Resources always equals report_
+  agent::ResourceReport report_ GUARDED_BY(mu_);  // empty until the first refresh
   const ResourceReporter reporter_;
 };
 

@@ -265,7 +265,7 @@ Sink::~Sink() {
 }
 
 Result<void> Sink::Write(Entry& e) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (poisoned_) return Fail(*poisoned_);
   if (auto r = e.ComputeHash(prev_); !r) return r;
   auto line = EncodeEntry(e);
@@ -283,26 +283,26 @@ Result<void> Sink::Write(Entry& e) {
   // The next entry chains to this line now, before it is durable: should the
   // flush fail, the sink is poisoned and nothing chains to it anyway.
   prev_ = e.EntryHash;
-  return awaitFlush(lock, ++written_);
+  return awaitFlush(++written_);
 }
 
-Result<void> Sink::awaitFlush(std::unique_lock<std::mutex>& lock, uint64_t seq) {
+Result<void> Sink::awaitFlush(uint64_t seq) {
   while (flushed_ < seq) {
     // Never retried: the kernel may already have dropped the pages that failed.
     if (flushFailed_) return Fail(*flushFailed_);
     if (flushing_) {
       // That flush may have started before this line was written; look again
       // when it ends, and flush for the others if it did not cover this line.
-      flushDone_.wait(lock);
+      mu_.Wait(flushDone_);
       continue;
     }
     flushing_ = true;
     const uint64_t covers = written_;
     const int fd = fd_;  // Close waits for flushing_ to clear before closing it
-    lock.unlock();
+    mu_.Unlock();
     const int rc = flushData(fd);
     const int err = errno;
-    lock.lock();
+    mu_.Lock();
     flushing_ = false;
     if (rc == 0) {
       flushed_ = covers;
@@ -319,13 +319,15 @@ Result<void> Sink::awaitFlush(std::unique_lock<std::mutex>& lock, uint64_t seq) 
 std::string Sink::Digest(std::string_view data) const { return HexLower(HmacSha256(key_, data)); }
 
 Result<void> Sink::Close() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return {};
   closed_ = true;
   poisoned_ = ErrClosed;
   // Writers whose lines are in the file are still owed a flush (their own, or
   // a failure), and the flusher uses fd_ without the lock.
-  flushDone_.wait(lock, [&] { return !flushing_ && (flushed_ == written_ || flushFailed_); });
+  mu_.Wait(flushDone_, [&]() REQUIRES(mu_) {
+    return !flushing_ && (flushed_ == written_ || flushFailed_);
+  });
   if (fd_ < 0) return Fail(Error::FromErrno("close " + path_, EINVAL));
   const int rc = ::close(fd_);
   fd_ = -1;

@@ -21,13 +21,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "audit/entry.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quillfen::audit {
 
@@ -82,18 +82,20 @@ class Sink {
   const std::string key_;  // 32 bytes, fixed at Open
 
   // Flushes shared by concurrent writers: the flusher and the waiters for it.
-  Result<void> awaitFlush(std::unique_lock<std::mutex>& lock, uint64_t seq);
+  // It gives the lock back while it flushes or waits.
+  Result<void> awaitFlush(uint64_t seq) REQUIRES(mu_);
 
-  std::mutex mu_;  // guards everything below
+  Mutex mu_;
   std::condition_variable flushDone_;  // a flush ended (flushing_ went false)
-  int fd_;                          // the locked trail, append-only; -1 once closed
-  std::string prev_;                // EntryHash of the newest line; empty for an empty trail
-  std::optional<Error> poisoned_;   // once set, every Write returns it
-  bool closed_ = false;
-  uint64_t written_ = 0;            // lines written by this sink, in order
-  uint64_t flushed_ = 0;            // the first flushed_ of them are durable
-  bool flushing_ = false;           // a writer is flushing, without mu_
-  std::optional<Error> flushFailed_;  // lines past flushed_ can never be made durable
+  int fd_ GUARDED_BY(mu_);  // the locked trail, append-only; -1 once closed
+  std::string prev_ GUARDED_BY(mu_);  // EntryHash of the newest line; empty for an empty trail
+  std::optional<Error> poisoned_ GUARDED_BY(mu_);  // once set, every Write returns it
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // lines written by this sink, in order
+  uint64_t flushed_ GUARDED_BY(mu_) = 0;  // the first flushed_ of them are durable
+  bool flushing_ GUARDED_BY(mu_) = false;  // a writer is flushing, without mu_
+  // Lines past flushed_ can never be made durable once this is set.
+  std::optional<Error> flushFailed_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillfen::audit

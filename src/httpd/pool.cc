@@ -15,7 +15,7 @@ WorkerPool::WorkerPool(int maxThreads, size_t stackBytes)
 WorkerPool::~WorkerPool() { Join(); }
 
 int WorkerPool::Started() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(threads_.size());
 }
 
@@ -45,19 +45,19 @@ void WorkerPool::ensureAwakeLocked() {
 }
 
 void WorkerPool::Post(Job job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   jobs_.push_back(std::move(job));
   ensureAwakeLocked();
 }
 
 void WorkerPool::run() {
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   for (;;) {
     if (jobs_.empty()) {
       --free_;
-      if (stopping_) return;
+      if (stopping_) break;
       ++sleeping_;
-      cv_.wait(lock, [this] { return wakeups_ > 0 || stopping_; });
+      mu_.Wait(cv_, [this]() REQUIRES(mu_) { return wakeups_ > 0 || stopping_; });
       if (wakeups_ > 0) {
         --wakeups_;  // the waker moved the counts already
       } else {
@@ -71,18 +71,19 @@ void WorkerPool::run() {
     --free_;
     // This job may block: leave an awake thread for the ones still queued.
     if (!jobs_.empty()) ensureAwakeLocked();
-    lock.unlock();
+    mu_.Unlock();
     job();
     job = Job();  // whatever the job holds goes before the lock is retaken
-    lock.lock();
+    mu_.Lock();
     ++free_;
   }
+  mu_.Unlock();
 }
 
 void WorkerPool::Join() {
   std::vector<Thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads = std::move(threads_);
     threads_.clear();

@@ -24,10 +24,10 @@
 #include <deque>
 #include <memory>
 #include <type_traits>
-#include <mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread.h"
 
 namespace quillfen::httpd {
@@ -51,19 +51,19 @@ class WorkerPool {
   int Started() const;
 
  private:
-  void run();
-  void ensureAwakeLocked();
+  void run() EXCLUDES(mu_);
+  void ensureAwakeLocked() REQUIRES(mu_);
 
   const int max_;
   const size_t stackBytes_;
-  mutable std::mutex mu_;  // guards everything below
+  mutable Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  int sleeping_ = 0;  // threads waiting for a wake-up
-  int free_ = 0;      // threads awake (or being woken or started) and not running a job
-  int wakeups_ = 0;   // wake-ups handed out and not yet taken by a sleeper
-  bool stopping_ = false;
-  std::vector<Thread> threads_;  // grows up to max_, joined once
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  int sleeping_ GUARDED_BY(mu_) = 0;  // threads waiting for a wake-up
+  int free_ GUARDED_BY(mu_) = 0;  // threads awake (or being woken or started), not running a job
+  int wakeups_ GUARDED_BY(mu_) = 0;  // wake-ups handed out and not yet taken by a sleeper
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<Thread> threads_ GUARDED_BY(mu_);  // grows up to max_, joined once
 };
 
 }  // namespace quillfen::httpd

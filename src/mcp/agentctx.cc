@@ -15,7 +15,7 @@ Call::~Call() {
 void Call::Progress(std::string_view message) {
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++reported_;
     latest_.assign(message);
     if (!wakePending_ && wake_) {
@@ -27,12 +27,12 @@ void Call::Progress(std::string_view message) {
 }
 
 bool Call::Cancelled() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return cancelled_;
 }
 
 int Call::CancelFd() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelPipe_[0] < 0) {
     if (::pipe2(cancelPipe_, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
     if (cancelled_) (void)!::write(cancelPipe_[1], "x", 1);
@@ -41,7 +41,7 @@ int Call::CancelFd() {
 }
 
 std::optional<Call::update> Call::takeProgress() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wakePending_ = false;
   if (reported_ == taken_) return std::nullopt;
   taken_ = reported_;
@@ -49,18 +49,18 @@ std::optional<Call::update> Call::takeProgress() {
 }
 
 bool Call::progressPending() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return reported_ != taken_;
 }
 
 void Call::onProgress(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   wake_ = std::move(wake);
   wakePending_ = false;
 }
 
 void Call::cancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) return;
   cancelled_ = true;
   if (cancelPipe_[1] >= 0) (void)!::write(cancelPipe_[1], "x", 1);

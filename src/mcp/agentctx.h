@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "httpd/peer.h"
 
 namespace quillfen::mcp {
@@ -69,14 +69,14 @@ class Call {
   void cancel();
 
  private:
-  mutable std::mutex mu_;  // guards everything below
-  uint64_t reported_ = 0;
-  uint64_t taken_ = 0;
-  std::string latest_;
-  bool wakePending_ = false;
-  std::function<void()> wake_;
-  bool cancelled_ = false;
-  int cancelPipe_[2] = {-1, -1};  // made on first CancelFd
+  mutable Mutex mu_;
+  uint64_t reported_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  std::string latest_ GUARDED_BY(mu_);
+  bool wakePending_ GUARDED_BY(mu_) = false;
+  std::function<void()> wake_ GUARDED_BY(mu_);
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  int cancelPipe_[2] GUARDED_BY(mu_) = {-1, -1};  // made on first CancelFd
 };
 
 class RequestContext {

@@ -36,10 +36,8 @@ json::value sortedValue(const json::value& v) {
 }
 
 template <class Entry, class Record>
-std::vector<Record> listOf(std::shared_mutex& mu,
-                           const std::map<std::string, Entry, std::less<>>& table,
+std::vector<Record> listOf(const std::map<std::string, Entry, std::less<>>& table,
                            Record Entry::*record) {
-  std::shared_lock lock(mu);
   std::vector<Record> out;
   out.reserve(table.size());
   for (const auto& [key, entry] : table) out.push_back(entry.*record);
@@ -118,7 +116,7 @@ void Registry::store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler) 
   }
   std::string key = tool.Name;
   registered entry{std::move(tool), std::move(handler), std::move(ctxHandler)};
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   tools_.insert_or_assign(std::move(key), std::move(entry));
 }
 
@@ -136,45 +134,50 @@ void Registry::RegisterCtx(std::string name, std::string description, Schema sch
 
 void Registry::RegisterResource(Resource res, ResourceHandler handler) {
   std::string key = res.URI;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   resources_.insert_or_assign(std::move(key),
                               registeredResource{std::move(res), std::move(handler)});
 }
 
 void Registry::RegisterPrompt(Prompt prompt, PromptHandler handler) {
   std::string key = prompt.Name;
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   prompts_.insert_or_assign(std::move(key),
                             registeredPrompt{std::move(prompt), std::move(handler)});
 }
 
-std::vector<Tool> Registry::List() const { return listOf(mu_, tools_, &registered::tool); }
+std::vector<Tool> Registry::List() const {
+  ReaderLock lock(mu_);
+  return listOf(tools_, &registered::tool);
+}
 
 std::vector<Resource> Registry::ListResources() const {
-  return listOf(mu_, resources_, &registeredResource::res);
+  ReaderLock lock(mu_);
+  return listOf(resources_, &registeredResource::res);
 }
 
 std::vector<Prompt> Registry::ListPrompts() const {
-  return listOf(mu_, prompts_, &registeredPrompt::prompt);
+  ReaderLock lock(mu_);
+  return listOf(prompts_, &registeredPrompt::prompt);
 }
 
 bool Registry::Has(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return tools_.contains(name);
 }
 
 bool Registry::HasResources() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return !resources_.empty();
 }
 
 bool Registry::HasPrompts() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return !prompts_.empty();
 }
 
 size_t Registry::RetainReadOnly() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   return std::erase_if(tools_, [](const auto& entry) {
     const std::optional<ToolAnnotations>& hints = entry.second.tool.Annotations;
     return !hints || !hints->ReadOnlyHint;
@@ -185,7 +188,7 @@ Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string
                                           std::string_view args) const {
   registered entry;
   {
-    std::shared_lock lock(mu_);  // lookup only: handlers run unlocked and may re-enter
+    ReaderLock lock(mu_);  // lookup only: handlers run unlocked and may re-enter
     auto it = tools_.find(name);
     if (it == tools_.end())
       return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
@@ -205,7 +208,7 @@ Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string
 Result<ResourceText> Registry::ReadResource(std::string_view uri) const {
   registeredResource entry;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = resources_.find(uri);
     if (it == resources_.end()) return Fail("unknown resource " + Quote(uri));
     entry = it->second;
@@ -219,7 +222,7 @@ Result<ResourceText> Registry::ReadResource(std::string_view uri) const {
 Result<PromptText> Registry::GetPrompt(std::string_view name, const PromptArgs& args) const {
   registeredPrompt entry;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = prompts_.find(name);
     if (it == prompts_.end()) return Fail("unknown prompt " + Quote(name));
     entry = it->second;

@@ -12,13 +12,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "mcp/agentctx.h"
 
 namespace quillfen::mcp {
@@ -171,11 +171,11 @@ class Registry {
   };
   void store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler);
 
-  mutable std::shared_mutex mu_;  // guards the three tables; never held across a handler
+  mutable SharedMutex mu_;  // never held across a handler
   // std::map keeps the byte order of keys, so listings come out sorted.
-  std::map<std::string, registered, std::less<>> tools_;
-  std::map<std::string, registeredResource, std::less<>> resources_;
-  std::map<std::string, registeredPrompt, std::less<>> prompts_;
+  std::map<std::string, registered, std::less<>> tools_ GUARDED_BY(mu_);
+  std::map<std::string, registeredResource, std::less<>> resources_ GUARDED_BY(mu_);
+  std::map<std::string, registeredPrompt, std::less<>> prompts_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Registry> NewRegistry();

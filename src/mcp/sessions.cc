@@ -54,34 +54,34 @@ Result<sessionTable::Ptr> sessionTable::mint(std::string_view revision, bool leg
   s->id = std::move(*id);
   s->proto = std::string(revision);
   s->legacy = legacy;
-  s->lastSeen = Clock::now();
+  const auto now = Clock::now();
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cap > 0 && sessions_.size() >= static_cast<size_t>(cap)) return nullptr;
-  sessions_.emplace(s->id, s);
+  sessions_.emplace(s->id, entry{s, now});
   return s;
 }
 
 void sessionTable::touch(const std::string& id) {
-  std::lock_guard lock(mu_);
-  if (auto it = sessions_.find(id); it != sessions_.end()) it->second->lastSeen = Clock::now();
+  MutexLock lock(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.lastSeen = Clock::now();
 }
 
 sessionTable::Ptr sessionTable::lookup(const std::string& id, bool legacy) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second->legacy != legacy) return nullptr;
-  it->second->lastSeen = Clock::now();
-  return it->second;
+  if (it == sessions_.end() || it->second.s->legacy != legacy) return nullptr;
+  it->second.lastSeen = Clock::now();
+  return it->second.s;
 }
 
 bool sessionTable::drop(const std::string& id) {
   Ptr s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
-    s = std::move(it->second);
+    s = std::move(it->second.s);
     sessions_.erase(it);
   }
   s->endKeepingCalls();
@@ -91,11 +91,11 @@ bool sessionTable::drop(const std::string& id) {
 sessionTable::dropResult sessionTable::dropStream(const std::string& id) {
   Ptr s;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return {};
-    if (it->second->legacy) return {.found = true, .legacy = true};
-    s = std::move(it->second);
+    if (it->second.s->legacy) return {.found = true, .legacy = true};
+    s = std::move(it->second.s);
     sessions_.erase(it);
   }
   s->end();
@@ -106,10 +106,10 @@ std::vector<sessionTable::Ptr> sessionTable::reap(Clock::time_point now,
                                                   std::chrono::nanoseconds ttl) {
   std::vector<Ptr> reaped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (now - it->second->lastSeen > ttl) {
-        reaped.push_back(std::move(it->second));
+      if (now - it->second.lastSeen > ttl) {
+        reaped.push_back(std::move(it->second.s));
         it = sessions_.erase(it);
       } else {
         ++it;
@@ -122,16 +122,27 @@ std::vector<sessionTable::Ptr> sessionTable::reap(Clock::time_point now,
 
 std::vector<sessionTable::Ptr> sessionTable::takeAll() {
   std::vector<Ptr> all;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   all.reserve(sessions_.size());
-  for (auto& [id, s] : sessions_) all.push_back(std::move(s));
+  for (auto& [id, e] : sessions_) all.push_back(std::move(e.s));
   sessions_.clear();
   return all;
 }
 
 int sessionTable::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return static_cast<int>(sessions_.size());
+}
+
+sessionTable::Clock::time_point sessionTable::lastSeenForTest(const std::string& id) const {
+  MutexLock lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? Clock::time_point{} : it->second.lastSeen;
+}
+
+void sessionTable::setLastSeenForTest(const std::string& id, Clock::time_point t) {
+  MutexLock lock(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.lastSeen = t;
 }
 
 }  // namespace quillfen::mcp

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quillfen::mcp {
 
@@ -33,7 +33,6 @@ struct session {
   std::string id;     // "sess-" + 32 URL-safe base64 characters
   std::string proto;  // the revision every message of the session is dispatched with
   bool legacy = false;
-  std::chrono::steady_clock::time_point lastSeen;  // guarded by the table's lock
   std::atomic<bool> streaming{false};  // a Streamable event stream is attached
 
   // I/O thread only. events holds encoded messages for the event stream and
@@ -101,12 +100,17 @@ class sessionTable {
   std::vector<Ptr> takeAll();
   int size() const;
 
-  // lockForTest holds the lock, so a test can age a session's lastSeen.
-  std::unique_lock<std::mutex> lockForTest() const { return std::unique_lock(mu_); }
+  // When a session was last seen, so that a test can age it.
+  Clock::time_point lastSeenForTest(const std::string& id) const;
+  void setLastSeenForTest(const std::string& id, Clock::time_point t);
 
  private:
-  mutable std::mutex mu_;  // guards sessions_ and every session's lastSeen
-  std::unordered_map<std::string, Ptr> sessions_;
+  struct entry {
+    Ptr s;
+    Clock::time_point lastSeen;  // made, touched, looked up
+  };
+  mutable Mutex mu_;
+  std::unordered_map<std::string, entry> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillfen::mcp

@@ -89,13 +89,10 @@ TEST_F(SessionTable, FullTableReapsIdleSessionsOnDemand) {
   auto idle1 = mint(false);
   auto idle2 = mint(true);
   auto busy = mint(false);
-  {
-    // make two of them look idle for longer than the lifetime
-    auto old = steady_clock::now() - std::chrono::minutes(2);
-    auto lock = srv_->sessions.lockForTest();
-    idle1->lastSeen = old;
-    idle2->lastSeen = old;
-  }
+  // make two of them look idle for longer than the lifetime
+  const auto old = steady_clock::now() - std::chrono::minutes(2);
+  srv_->sessions.setLastSeenForTest(idle1->id, old);
+  srv_->sessions.setLastSeenForTest(idle2->id, old);
   auto fresh = srv_->newSession("2025-03-26", false);
   ASSERT_TRUE(fresh.has_value());
   ASSERT_NE(*fresh, nullptr);
@@ -111,11 +108,7 @@ TEST_F(SessionTable, FullTableReapsIdleSessionsOnDemand) {
 TEST_F(SessionTable, IdleExactlyTheLifetimeStays) {
   use({.SessionTTL = std::chrono::seconds(10)});
   auto s = mint(false);
-  steady_clock::time_point seen;
-  {
-    auto lock = srv_->sessions.lockForTest();
-    seen = s->lastSeen;
-  }
+  const steady_clock::time_point seen = srv_->sessions.lastSeenForTest(s->id);
   EXPECT_EQ(srv_->reapSessions(seen + std::chrono::seconds(10)), 0);
   EXPECT_FALSE(s->done);
   EXPECT_TRUE(lines().empty());  // nothing reaped, nothing logged
@@ -151,10 +144,7 @@ TEST_F(SessionTable, LookupsAreByKind) {
 TEST_F(SessionTable, LookupRefreshesActivity) {
   use({.SessionTTL = std::chrono::seconds(10)});
   auto s = mint(false);
-  {
-    auto lock = srv_->sessions.lockForTest();
-    s->lastSeen = steady_clock::now() - std::chrono::seconds(60);
-  }
+  srv_->sessions.setLastSeenForTest(s->id, steady_clock::now() - std::chrono::seconds(60));
   ASSERT_EQ(srv_->sessions.lookup(s->id, false), s);
   EXPECT_EQ(srv_->reapSessions(steady_clock::now()), 0);
 }

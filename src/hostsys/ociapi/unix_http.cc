@@ -202,7 +202,7 @@ unixHTTPClient::unixHTTPClient(std::string socketPath, Duration timeout)
 unixHTTPClient::~unixHTTPClient() = default;
 
 int unixHTTPClient::Dials() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dials_;
 }
 
@@ -210,7 +210,7 @@ std::unique_ptr<unixHTTPClient::conn> unixHTTPClient::idleConn() {
   for (;;) {
     connPtr c;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (idle_.empty()) return nullptr;
       c = std::move(idle_.back());
       idle_.pop_back();
@@ -226,13 +226,13 @@ void unixHTTPClient::keep(connPtr c) {
   // carry the next exchange; anything past the answer would be read as the
   // next one's.
   if (c->buf.size() != 0) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
 }
 
 Result<connPtr> unixHTTPClient::dial(Clock::time_point deadline) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++dials_;
   }
   const std::string op = "dial unix " + path_ + ": ";

@@ -26,12 +26,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quillfen::hostsys::ociapi {
 
@@ -98,15 +99,16 @@ class unixHTTPClient {
   struct conn;  // one socket and the bytes read past its last answer; in the .cc
 
  private:
-  std::unique_ptr<conn> idleConn();
-  Result<std::unique_ptr<conn>> dial(std::chrono::steady_clock::time_point deadline);
-  void keep(std::unique_ptr<conn> c);
+  std::unique_ptr<conn> idleConn() EXCLUDES(mu_);
+  Result<std::unique_ptr<conn>> dial(std::chrono::steady_clock::time_point deadline)
+      EXCLUDES(mu_);
+  void keep(std::unique_ptr<conn> c) EXCLUDES(mu_);
 
   const std::string path_;
   const Duration timeout_;
-  mutable std::mutex mu_;                    // guards the two below
-  std::vector<std::unique_ptr<conn>> idle_;  // most recently used last
-  int dials_ = 0;
+  mutable Mutex mu_;  // held only to take or give back a connection, never across I/O
+  std::vector<std::unique_ptr<conn>> idle_ GUARDED_BY(mu_);  // most recently used last
+  int dials_ GUARDED_BY(mu_) = 0;
 };
 
 // Causes of Stream failures that are time limits, not transport errors.
