@@ -2,7 +2,8 @@
 // plain or TLS, whose connections are coroutines on a single I/O thread, and
 // a pool for the blocking work handlers hand off. It knows nothing of what
 // it serves: the owner gives one Handler that sees every request as an
-// Exchange, and may use a Router to pick a handler by method and path.
+// Exchange, and may use a Router to pick a handler by method and path and to
+// learn which paths are open to callers without credentials.
 //
 // Every wait is bounded (Limits): the header and the idle wait before it,
 // the TLS handshake, the body as a whole, every answer write. Beyond

@@ -201,8 +201,9 @@ std::optional<fault> check(const http::request_header<>& h, const request& req,
 // nothing of the host, since results may be cached for any caller.
 json::object serverMeta(const serverCore& srv) {
   json::object info;
+  const auto& known = srv.opts.ServerInfo;
   for (const char* key : {"name", "version"})
-    if (auto it = srv.opts.ServerInfo.find(key); it != srv.opts.ServerInfo.end()) info[key] = it->second;
+    if (auto it = known.find(key); it != known.end()) info[key] = it->second;
   json::object meta;
   meta[serverInfoKey] = std::move(info);
   return meta;

@@ -180,10 +180,10 @@ Result<routeTable> routesFor(const Options& opts) {
   };
   if (!opts.StreamPath.empty() && opts.StreamPath != opts.Path) {
     const std::string_view name = "the streamable endpoint";
-    entries.push_back({"streamPath", "POST", opts.StreamPath, token, {handleStreamPost, true, name}});
-    entries.push_back({"streamPath", "GET", opts.StreamPath, token, {handleStreamGet, true, name}});
-    entries.push_back(
-        {"streamPath", "DELETE", opts.StreamPath, token, {handleStreamDelete, true, name}});
+    const std::string& p = opts.StreamPath;
+    entries.push_back({"streamPath", "POST", p, token, {handleStreamPost, true, name}});
+    entries.push_back({"streamPath", "GET", p, token, {handleStreamGet, true, name}});
+    entries.push_back({"streamPath", "DELETE", p, token, {handleStreamDelete, true, name}});
   }
   routeTable routes;
   for (auto& e : entries) {
