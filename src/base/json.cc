@@ -167,6 +167,14 @@ Result<void> decodeInto(std::string_view name, std::string_view raw, const Decod
     (*r)->text = std::string(raw);
     return {};
   }
+  // The text was checked whole before it was cut into members, so a string
+  // without escapes is its own bytes and needs no parser.
+  if (auto* const* text = std::get_if<std::string*>(&target);
+      text != nullptr && raw.size() >= 2 && raw.front() == '"' &&
+      raw.find('\\') == std::string_view::npos) {
+    (*text)->assign(raw.substr(1, raw.size() - 2));
+    return {};
+  }
   auto parsed = ParseJSON(raw);
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return {};
