@@ -232,7 +232,9 @@ TEST_F(AuditedServer, QuickToolRunsInlineUnlessItsEntryMustBeFlushed) {
       ++answered;
       EXPECT_EQ(r->status, 200) << r->body;
       EXPECT_EQ(r->Str("/result/content/0/text"), "true") << r->body;
-      if (withTrail) EXPECT_EQ(entries().size(), answered) << "flushed before the answer";
+      if (withTrail) {
+        EXPECT_EQ(entries().size(), answered) << "flushed before the answer";
+      }
     }
     std::lock_guard lock(mu);
     EXPECT_EQ(ranOn["quick"] == ranOn["slow"], withTrail) << "both on the pool's one thread";
