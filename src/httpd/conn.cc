@@ -187,6 +187,9 @@ class connection final : public Exchange {
       // its answer, as nearly every one does, costs no system call here.
       auto [wec] = co_await lowest().socket().async_wait(net::socket_base::wait_read, tuple);
       if (wec) co_return;
+      // Not the deadline of a frame being written meanwhile: only the
+      // reading side's, which has none.
+      lowest().expires_never();
       auto [ec, n] =
           co_await stream_.async_read_some(buf_.prepare(std::min<size_t>(room, 512)), tuple);
       if (ec) co_return;
