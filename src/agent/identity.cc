@@ -79,24 +79,25 @@ std::map<std::string, std::string> MCPServerInfo(const Identity& id) {
   };
 }
 
-std::map<std::string, json::value> WhoAmI(const Identity& id) {
-  return {
-      {"systemId", json::value(id.SystemID)},
-      {"hostId", json::value(id.HostID)},
-      {"hostname", json::value(id.Hostname)},
-      {"fqdn", json::value(id.FQDN)},
-      {"service", json::value(id.Service)},
-      {"instanceId", json::value(id.InstanceID)},
-      {"agentId", json::value(id.AgentID)},
-      {"listen", json::value(id.Listen)},
-      {"endpoint", json::value(id.Endpoint)},
-      {"mcpPath", json::value(id.MCPPath)},
-      {"mcpStreamPath", json::value(id.MCPStreamPath)},
-      {"streamEndpoint", json::value(id.StreamEndpoint)},
-      {"advertiseSource", json::value(id.AdvertiseSource)},
-      {"version", json::value(id.Version)},
-      {"pid", json::value(id.PID)},
-  };
+json::object WhoAmI(const Identity& id, json::storage_ptr sp) {
+  json::object o(std::move(sp));
+  o.reserve(15);
+  o.emplace("advertiseSource", id.AdvertiseSource);
+  o.emplace("agentId", id.AgentID);
+  o.emplace("endpoint", id.Endpoint);
+  o.emplace("fqdn", id.FQDN);
+  o.emplace("hostId", id.HostID);
+  o.emplace("hostname", id.Hostname);
+  o.emplace("instanceId", id.InstanceID);
+  o.emplace("listen", id.Listen);
+  o.emplace("mcpPath", id.MCPPath);
+  o.emplace("mcpStreamPath", id.MCPStreamPath);
+  o.emplace("pid", id.PID);
+  o.emplace("service", id.Service);
+  o.emplace("streamEndpoint", id.StreamEndpoint);
+  o.emplace("systemId", id.SystemID);
+  o.emplace("version", id.Version);
+  return o;
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const ResourceReport& r) {

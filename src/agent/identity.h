@@ -126,8 +126,9 @@ std::string NowRFC3339();
 // MCPServerInfo is the server information MCP clients receive at
 // initialisation: fifteen entries, all present even when empty.
 std::map<std::string, std::string> MCPServerInfo(const Identity& id);
-// WhoAmI is the self-description of the ping tool: fifteen entries.
-std::map<std::string, json::value> WhoAmI(const Identity& id);
+// WhoAmI is the self-description of the ping tool: fifteen entries in byte
+// order of their names, built in `sp`.
+json::object WhoAmI(const Identity& id, json::storage_ptr sp = {});
 
 void tag_invoke(json::value_from_tag, json::value& v, const ResourceReport& r);
 void tag_invoke(json::value_from_tag, json::value& v, const Identity& id);

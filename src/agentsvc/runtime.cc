@@ -11,9 +11,7 @@ Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceRepo
 
 agent::Identity Runtime::ID() const {
   ReaderLock lock(mu_);
-  agent::Identity id = identity_;
-  id.Resources = report_;
-  return id;
+  return identity_;  // its Resources are kept equal to report_
 }
 
 agent::ResourceReport Runtime::RefreshResources() {

@@ -55,13 +55,14 @@ void Register(mcp::Registry& registry, Spec spec) {
   auto schema = std::make_shared<const json::object>(RenderSchema(spec));
   std::string name = spec.Name, description = spec.Description;
   std::optional<mcp::ToolAnnotations> hints = spec.Annotations;
+  const bool quick = spec.Quick;
   auto record = std::make_shared<const Spec>(std::move(spec));
   registry.RegisterCtx(
       std::move(name), std::move(description), std::move(schema),
       [record](const mcp::RequestContext& ctx, std::string_view raw) {
         return record->Handler(ToolCall{.Ctx = ctx, .Raw = raw, .Params = record->Params});
       },
-      std::move(hints));
+      std::move(hints), quick);
 }
 
 json::object EmptyObjectSchema() {

@@ -90,6 +90,9 @@ struct Spec {
   std::vector<std::string> Next;
   // Hints for clients; absent, the tool lists without any.
   std::optional<mcp::ToolAnnotations> Annotations;
+  // Quick: the handler answers from memory and never waits, so it may run on
+  // the I/O thread (see Registry::Register).
+  bool Quick = false;
   ToolHandler Handler;
 };
 

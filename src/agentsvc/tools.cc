@@ -62,9 +62,19 @@ std::string_view instructionsAddition(std::string_view service) {
 }
 
 json::value ping(const Runtime& rt) {
-  std::map<std::string, json::value> who = agent::WhoAmI(rt.ID());
-  who["pong"] = true;
-  return json::value_from(who);
+  // The answer lives in one block of its own, not in a few dozen small ones.
+  json::storage_ptr block = json::make_shared_resource<json::monotonic_resource>(2048);
+  json::object who = agent::WhoAmI(rt.ID(), block);
+  // "pong" joins the names in its byte-order place.
+  json::object out(block);
+  out.reserve(who.size() + 1);
+  bool placed = false;
+  for (auto& m : who) {
+    if (!placed && m.key() > "pong") placed = out.emplace("pong", true).second;
+    out.emplace(m.key(), std::move(m.value()));
+  }
+  if (!placed) out.emplace("pong", true);
+  return out;
 }
 
 json::value healthReport(const Runtime& rt, const std::string& service,
@@ -100,23 +110,26 @@ json::value registration(Runtime& rt) {
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
                         std::string service, std::string version) {
   // All five only read; refreshing the resource digest changes nothing on the host.
+  // Ping and health read the identity from memory and are quick; the other
+  // three refresh the resource report, which may ask the engine.
   const auto tool = [&registry](std::string_view name, std::string_view description,
-                                std::string title, ToolHandler handler) {
+                                std::string title, bool quick, ToolHandler handler) {
     Register(registry, {.Name = std::string(name),
                         .Description = std::string(description),
                         .Annotations = mcp::ReadOnlyTool(std::move(title)),
+                        .Quick = quick,
                         .Handler = std::move(handler)});
   };
-  tool("agent.ping", pingDescription, "Ping agent",
+  tool("agent.ping", pingDescription, "Ping agent", true,
        [rt](const ToolCall&) -> Result<json::value> { return ping(*rt); });
-  tool("agent.health", healthDescription, "Agent health",
+  tool("agent.health", healthDescription, "Agent health", true,
        [rt, service = std::move(service), version = std::move(version)](
            const ToolCall&) -> Result<json::value> { return healthReport(*rt, service, version); });
-  tool("agent.heartbeat", heartbeatDescription, "Agent heartbeat",
+  tool("agent.heartbeat", heartbeatDescription, "Agent heartbeat", false,
        [rt](const ToolCall&) -> Result<json::value> { return heartbeat(*rt); });
-  tool("agent.identity", identityDescription, "Agent identity",
+  tool("agent.identity", identityDescription, "Agent identity", false,
        [rt](const ToolCall&) -> Result<json::value> { return identity(*rt); });
-  tool("agent.register", registerDescription, "Agent registration document",
+  tool("agent.register", registerDescription, "Agent registration document", false,
        [rt](const ToolCall&) -> Result<json::value> { return registration(*rt); });
 }
 

@@ -167,6 +167,14 @@ Result<void> decodeInto(std::string_view name, std::string_view raw, const Decod
     (*r)->text = std::string(raw);
     return {};
   }
+  // The text was checked whole before it was cut into members, so a string
+  // without escapes is its own bytes and needs no parser.
+  if (auto* const* text = std::get_if<std::string*>(&target);
+      text != nullptr && raw.size() >= 2 && raw.front() == '"' &&
+      raw.find('\\') == std::string_view::npos) {
+    (*text)->assign(raw.substr(1, raw.size() - 2));
+    return {};
+  }
   auto parsed = ParseJSON(raw);
   if (!parsed) return Fail(parsed.error());
   if (parsed->is_null()) return {};
@@ -361,11 +369,100 @@ Result<std::string> EncodeJSON(const json::value& v) {
   return out;
 }
 
-Result<json::value> ParseJSON(std::string_view text) {
+Result<void> AppendJSON(std::string& out, const json::value& v) { return encodeValue(out, v); }
+
+namespace {
+
+json::parse_options readerOptions() {
   json::parse_options opts;
   opts.max_depth = 10000;
   opts.allow_invalid_utf8 = true;
-  json::basic_parser<domBuilder> p(opts);
+  return opts;
+}
+
+// shapeChecker accepts exactly what domBuilder accepts (the same parser, the
+// same limits) and builds nothing: it notes only the kind of the outermost
+// value. Decoding a record checks its text whole before slicing it, and a
+// request is decoded a few times over on its way, so that check must not
+// cost a tree of allocations each time.
+struct shapeChecker {
+  static constexpr size_t max_object_size = domBuilder::max_object_size;
+  static constexpr size_t max_array_size = domBuilder::max_array_size;
+  static constexpr size_t max_key_size = domBuilder::max_key_size;
+  static constexpr size_t max_string_size = domBuilder::max_string_size;
+
+  json::kind outer = json::kind::null;
+  bool seen = false;
+
+  bool note(json::kind k) {
+    if (!seen) outer = k;
+    seen = true;
+    return true;
+  }
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return note(json::kind::object); }
+  bool on_object_end(size_t, json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) { return note(json::kind::array); }
+  bool on_array_end(size_t, json::error_code&) { return true; }
+  bool on_key_part(json::string_view, size_t, json::error_code&) { return true; }
+  bool on_key(json::string_view, size_t, json::error_code&) { return true; }
+  bool on_string_part(json::string_view, size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, size_t, json::error_code&) {
+    return note(json::kind::string);
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, json::error_code&) { return note(json::kind::int64); }
+  bool on_uint64(uint64_t, json::string_view, json::error_code&) {
+    return note(json::kind::uint64);
+  }
+  bool on_double(double, json::string_view, json::error_code&) {
+    return note(json::kind::double_);
+  }
+  bool on_bool(bool, json::error_code&) { return note(json::kind::bool_); }
+  bool on_null(json::error_code&) { return note(json::kind::null); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+// outerKind checks a whole JSON text as ParseJSON would and answers the kind
+// of its outermost value.
+Result<json::kind> outerKind(std::string_view text) {
+  json::basic_parser<shapeChecker> p(readerOptions());
+  json::error_code ec;
+  const size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (ec) return Fail("json: " + ec.message());
+  return p.handler().outer;
+}
+
+std::string_view kindName(json::kind k) {
+  switch (k) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+// memberName decodes a member name; one without escapes is its own bytes.
+Result<std::string> memberName(std::string_view quoted) {
+  const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto key = ParseJSON(quoted);
+  if (!key) return Fail(key.error());
+  return std::string(key->get_string());
+}
+
+}  // namespace
+
+Result<json::value> ParseJSON(std::string_view text) {
+  json::basic_parser<domBuilder> p(readerOptions());
   p.handler().st.reset();
   json::error_code ec;
   const size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -375,21 +472,21 @@ Result<json::value> ParseJSON(std::string_view text) {
 }
 
 Result<std::vector<RawMember>> RawMembers(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return Fail(parsed.error());
+  auto kind = outerKind(text);
+  if (!kind) return Fail(kind.error());
   std::vector<RawMember> out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_object())
-    return Fail("json: cannot decode " + std::string(KindName(*parsed)) + " into an object");
+  if (*kind == json::kind::null) return out;
+  if (*kind != json::kind::object)
+    return Fail("json: cannot decode " + std::string(kindName(*kind)) + " into an object");
   const std::string_view s = trimmed(text);
   size_t i = skipSpace(s, 1);
   while (i < s.size() && s[i] != '}') {
     const size_t keyEnd = endOfString(s, i);
-    auto key = ParseJSON(s.substr(i, keyEnd - i));
+    auto key = memberName(s.substr(i, keyEnd - i));
     if (!key) return Fail(key.error());
     i = skipSpace(s, skipSpace(s, keyEnd) + 1);  // past ':'
     const size_t valueEnd = endOfValue(s, i);
-    out.push_back({std::string(key->get_string()), s.substr(i, valueEnd - i)});
+    out.push_back({std::move(*key), s.substr(i, valueEnd - i)});
     i = skipSpace(s, valueEnd);
     if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
   }
@@ -397,12 +494,12 @@ Result<std::vector<RawMember>> RawMembers(std::string_view text) {
 }
 
 Result<std::vector<std::string_view>> RawElements(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return Fail(parsed.error());
+  auto kind = outerKind(text);
+  if (!kind) return Fail(kind.error());
   std::vector<std::string_view> out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_array())
-    return Fail("json: cannot decode " + std::string(KindName(*parsed)) + " into a list");
+  if (*kind == json::kind::null) return out;
+  if (*kind != json::kind::array)
+    return Fail("json: cannot decode " + std::string(kindName(*kind)) + " into a list");
   const std::string_view s = trimmed(text);
   size_t i = skipSpace(s, 1);
   while (i < s.size() && s[i] != ']') {
@@ -431,19 +528,7 @@ Result<void> DecodeObject(std::string_view text, std::span<const Bind> binds) {
   return {};
 }
 
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
-  }
-  return "value";
-}
+std::string_view KindName(const json::value& v) { return kindName(v.kind()); }
 
 const json::value* Field(const json::object& o, std::string_view name) {
   const json::value* found = nullptr;

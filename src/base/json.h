@@ -35,6 +35,9 @@ namespace json = boost::json;
 
 // EncodeJSON fails only for a NaN or an infinity, which JSON cannot hold.
 Result<std::string> EncodeJSON(const json::value& v);
+// AppendJSON is EncodeJSON onto the end of `out`, which a failure leaves with
+// part of the value appended.
+Result<void> AppendJSON(std::string& out, const json::value& v);
 // AppendJSONString appends s as a quoted, escaped JSON string.
 void AppendJSONString(std::string& out, std::string_view s);
 // FormatJSONFloat writes a finite double in its shortest round-trip form,

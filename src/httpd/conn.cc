@@ -183,6 +183,13 @@ class connection final : public Exchange {
     for (;;) {
       const size_t room = buf_.max_size() - buf_.size();
       if (room == 0) co_return;  // a client flooding an open stream counts as gone
+      // Read only once there is something to read: a client that waits for
+      // its answer, as nearly every one does, costs no system call here.
+      auto [wec] = co_await lowest().socket().async_wait(net::socket_base::wait_read, tuple);
+      if (wec) co_return;
+      // Not the deadline of a frame being written meanwhile: only the
+      // reading side's, which has none.
+      lowest().expires_never();
       auto [ec, n] =
           co_await stream_.async_read_some(buf_.prepare(std::min<size_t>(room, 512)), tuple);
       if (ec) co_return;

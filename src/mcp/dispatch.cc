@@ -51,7 +51,8 @@ CallResult textResult(std::string text, bool isError) {
 }
 
 // One entry per method: its answer, and whether its handler may block (and
-// so runs on the pool). A method added here is routed and offloaded alike.
+// so runs on the pool; a tools/call of a quick tool may not: see blocks()). A
+// method added here is routed and offloaded alike.
 struct method {
   std::string_view name;
   bool blocks;
@@ -200,9 +201,13 @@ std::string echoText(std::string_view clientText) {
   return std::string(clientText.substr(0, cut)) + "...";
 }
 
-bool blocks(std::string_view name) {
-  const method* m = findMethod(name);
-  return m != nullptr && m->blocks;
+bool blocks(const serverCore& srv, const request& req) {
+  const method* m = findMethod(req.Method);
+  if (m == nullptr || !m->blocks) return false;
+  // An audited call waits for its entry to reach the disk before it answers.
+  if (req.Method != "tools/call" || srv.opts.Audit) return true;
+  auto params = decodeCallParams(req.Params.text);
+  return !params || !registryOf(srv.opts.Tools).Quick(params->Name);
 }
 
 response serverCore::dispatch(const RequestContext& ctx, std::string_view revision,

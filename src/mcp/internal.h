@@ -218,13 +218,14 @@ http::response<http::empty_body> eventStreamHeaders(const Exchange& ex);
 net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
                                 std::string (*frame)(serverCore& srv, std::string_view message));
 
-// dispatchAsync dispatches on the pool for methods that may block and inline
-// otherwise (the method table says which).
+// dispatchAsync dispatches on the pool for requests that may block and inline
+// otherwise (blocks() says which).
 net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                        std::string_view revision, const request& req);
-// blocks reports whether a method's handler may block (tool, resource and
-// prompt handlers): those run on the pool.
-bool blocks(std::string_view method);
+// blocks reports whether a request's handler may block (tool, resource and
+// prompt handlers): those run on the pool. A tools/call of a quick tool does
+// not, unless its audit entry must be flushed first.
+bool blocks(const serverCore& srv, const request& req);
 
 // A tools/call the client cancelled is answered with this error, where an
 // answer is still written at all. MCP names no code for it; -32800 is the

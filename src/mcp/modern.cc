@@ -317,7 +317,13 @@ net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestCont
     };
   }
   response r;
-  co_await (runCall(srv, ex, callCtx, req, *call, send, r) || cancelOnLeave(ex, *call, gone));
+  if (streamed || blocks(srv, req)) {
+    co_await (runCall(srv, ex, callCtx, req, *call, send, r) || cancelOnLeave(ex, *call, gone));
+  } else {
+    // Answered on this thread before it could notice the client leave: there
+    // is nothing to watch for.
+    co_await runCall(srv, ex, callCtx, req, *call, send, r);
+  }
   if (gone || cancelledAnswer(r)) co_return;  // nothing more is sent for a cancelled call
   complete(srv, r, notCacheable);
   if (!streamed) {

@@ -13,14 +13,15 @@ namespace {
 // guarded runs a handler and turns an exception escaping it (a library
 // throwing, memory running out) into an error of `what`, so one bad handler
 // fails its call instead of taking the process down.
-template <class F>
-auto guarded(const std::string& what, F&& call) -> decltype(call()) {
+// `what` makes the name only when it is needed.
+template <class W, class F>
+auto guarded(W&& what, F&& call) -> decltype(call()) {
   try {
     return call();
   } catch (const std::exception& e) {
-    return Fail(what + " failed: " + e.what());
+    return Fail(what() + " failed: " + e.what());
   } catch (...) {
-    return Fail(what + " failed: unknown exception");
+    return Fail(what() + " failed: unknown exception");
   }
 }
 
@@ -107,7 +108,7 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const Prompt& p) {
   PutOmitEmpty(o, "arguments", p.Arguments);
 }
 
-void Registry::store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler) {
+void Registry::store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler, bool quick) {
   if (!tool.InputSchema) {
     auto empty = std::make_shared<json::object>();
     (*empty)["type"] = "object";
@@ -115,21 +116,25 @@ void Registry::store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler) 
     tool.InputSchema = std::move(empty);
   }
   std::string key = tool.Name;
-  registered entry{std::move(tool), std::move(handler), std::move(ctxHandler)};
+  registered entry{std::move(tool),
+                   std::make_shared<const handlers>(handlers{std::move(handler), std::move(ctxHandler)}),
+                   quick};
   WriterLock lock(mu_);
   tools_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 void Registry::Register(std::string name, std::string description, Schema schema,
-                        ToolHandler handler, std::optional<ToolAnnotations> annotations) {
+                        ToolHandler handler, std::optional<ToolAnnotations> annotations,
+                        bool quick) {
   store(Tool{std::move(name), std::move(description), std::move(schema), std::move(annotations)},
-        std::move(handler), {});
+        std::move(handler), {}, quick);
 }
 
 void Registry::RegisterCtx(std::string name, std::string description, Schema schema,
-                           ToolHandlerCtx handler, std::optional<ToolAnnotations> annotations) {
+                           ToolHandlerCtx handler, std::optional<ToolAnnotations> annotations,
+                           bool quick) {
   store(Tool{std::move(name), std::move(description), std::move(schema), std::move(annotations)},
-        {}, std::move(handler));
+        {}, std::move(handler), quick);
 }
 
 void Registry::RegisterResource(Resource res, ResourceHandler handler) {
@@ -166,6 +171,12 @@ bool Registry::Has(std::string_view name) const {
   return tools_.contains(name);
 }
 
+bool Registry::Quick(std::string_view name) const {
+  ReaderLock lock(mu_);
+  auto it = tools_.find(name);
+  return it != tools_.end() && it->second.quick;
+}
+
 bool Registry::HasResources() const {
   ReaderLock lock(mu_);
   return !resources_.empty();
@@ -186,22 +197,21 @@ size_t Registry::RetainReadOnly() {
 
 Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string_view name,
                                           std::string_view args) const {
-  registered entry;
+  std::shared_ptr<const handlers> run;
   {
     ReaderLock lock(mu_);  // lookup only: handlers run unlocked and may re-enter
     auto it = tools_.find(name);
     if (it == tools_.end())
       return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
-    entry = it->second;
+    run = it->second.run;
   }
   if (args.empty() || args == "null") args = "{}";
   // Registering without a handler is a start-up mistake; answering it as a
   // tool failure keeps one bad entry from taking the process down.
-  if (!entry.ctxHandler && !entry.handler)
-    return Fail("mcp: tool " + Quote(name) + " has no handler");
-  return guarded("mcp: tool " + Quote(name), [&]() -> Result<json::value> {
-    if (entry.ctxHandler) return entry.ctxHandler(ctx, args);
-    return entry.handler(args);
+  if (!run->withCtx && !run->plain) return Fail("mcp: tool " + Quote(name) + " has no handler");
+  return guarded([&] { return "mcp: tool " + Quote(name); }, [&]() -> Result<json::value> {
+    if (run->withCtx) return run->withCtx(ctx, args);
+    return run->plain(args);
   });
 }
 
@@ -214,7 +224,7 @@ Result<ResourceText> Registry::ReadResource(std::string_view uri) const {
     entry = it->second;
   }
   if (!entry.handler) return Fail("mcp: resource " + Quote(uri) + " has no handler");
-  auto text = guarded("mcp: resource " + Quote(uri), [&] { return entry.handler(); });
+  auto text = guarded([&] { return "mcp: resource " + Quote(uri); }, [&] { return entry.handler(); });
   if (!text) return Fail(text.error());
   return ResourceText{std::move(*text), entry.res.MimeType};
 }
@@ -234,7 +244,7 @@ Result<PromptText> Registry::GetPrompt(std::string_view name, const PromptArgs& 
       return Fail("prompt " + Quote(name) + " requires argument " + Quote(a.Name));
   }
   if (!entry.handler) return Fail("mcp: prompt " + Quote(name) + " has no handler");
-  auto text = guarded("mcp: prompt " + Quote(name), [&] { return entry.handler(args); });
+  auto text = guarded([&] { return "mcp: prompt " + Quote(name); }, [&] { return entry.handler(args); });
   if (!text) return Fail(text.error());
   return PromptText{std::move(*text), entry.prompt.Description};
 }

@@ -122,18 +122,22 @@ class Registry {
 
   // Register files a tool under `name`, replacing any earlier one whole. A
   // null schema becomes {"type":"object","properties":{}}; any other is
-  // stored as given.
+  // stored as given. A `quick` tool answers from memory and never waits
+  // (no engine, no disk, no lock held by anyone across either), so dispatch
+  // may run it on the I/O thread instead of the pool.
   void Register(std::string name, std::string description, Schema schema, ToolHandler handler,
-                std::optional<ToolAnnotations> annotations = std::nullopt);
+                std::optional<ToolAnnotations> annotations = std::nullopt, bool quick = false);
   // RegisterCtx is Register for a handler that reads the request context.
   void RegisterCtx(std::string name, std::string description, Schema schema,
                    ToolHandlerCtx handler,
-                   std::optional<ToolAnnotations> annotations = std::nullopt);
+                   std::optional<ToolAnnotations> annotations = std::nullopt, bool quick = false);
   void RegisterResource(Resource res, ResourceHandler handler);  // filed under res.URI
   void RegisterPrompt(Prompt prompt, PromptHandler handler);     // filed under prompt.Name
 
   std::vector<Tool> List() const;  // by name, byte order; empty, never null
   bool Has(std::string_view name) const;
+  // Quick: the tool is registered and was registered quick.
+  bool Quick(std::string_view name) const;
   // CallContext runs the named tool. Absent or "null" arguments reach the
   // handler as "{}"; anything else goes unchanged. An unregistered name fails
   // with an error wrapping ErrUnknownTool.
@@ -156,10 +160,16 @@ class Registry {
   size_t RetainReadOnly();
 
  private:
+  // A call copies the handlers out of the table, so they are shared rather
+  // than copied whole.
+  struct handlers {
+    ToolHandler plain;       // may be empty
+    ToolHandlerCtx withCtx;  // preferred when set
+  };
   struct registered {
     Tool tool;
-    ToolHandler handler;        // may be empty
-    ToolHandlerCtx ctxHandler;  // preferred when set
+    std::shared_ptr<const handlers> run;
+    bool quick = false;
   };
   struct registeredResource {
     Resource res;
@@ -169,7 +179,7 @@ class Registry {
     Prompt prompt;
     PromptHandler handler;
   };
-  void store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler);
+  void store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler, bool quick);
 
   mutable SharedMutex mu_;  // never held across a handler
   // std::map keeps the byte order of keys, so listings come out sorted.

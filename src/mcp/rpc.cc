@@ -79,10 +79,9 @@ Result<std::string> encodeResponse(const response& r) {
     out += compactJSON(r.ID.text);
   }
   if (r.Result) {
-    auto result = EncodeJSON(*r.Result);
-    if (!result) return Fail(result.error());
+    // Straight into the answer: a large result is not held twice.
     out += ",\"result\":";
-    out += *result;
+    if (auto written = AppendJSON(out, *r.Result); !written) return Fail(written.error());
   }
   if (r.Error) {
     json::object e;
@@ -101,7 +100,8 @@ Result<std::string> encodeResponse(const response& r) {
 std::string rpcBody(const response& r) {
   auto body = encodeResponse(r);
   if (!body) body = encodeResponse(errorResponse(r.ID, -32603, "response encoding failed"));
-  return *body + "\n";
+  *body += '\n';
+  return std::move(*body);
 }
 
 void tag_invoke(const json::value_from_tag&, json::value& v, const ToolContent& c) {

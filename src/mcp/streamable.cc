@@ -159,7 +159,7 @@ net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
 
 net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                        std::string_view revision, const request& req) {
-  if (blocks(req.Method)) {
+  if (blocks(srv, req)) {
     response r = co_await httpd::Offload(ex.pool(), [&] { return srv.dispatch(ctx, revision, req); });
     co_return r;
   }

@@ -47,6 +47,10 @@ json::storage_ptr listingArena() {
   return json::make_shared_resource<json::monotonic_resource>(64 << 10, json::storage_ptr(&pages));
 }
 
+// bigListing is the image count above which a listing is built in its own
+// arena and memory is given back after it.
+constexpr size_t bigListing = 64;
+
 // giveBackMemory hands freed memory back to the system: glibc keeps freed
 // small blocks for reuse, and those of thousands of image records would
 // otherwise stay with the process.
@@ -74,7 +78,10 @@ Spec imageList(const Toolbox& box) {
           if (auto listed = (*m)->ListImages(); listed) images = std::move(*listed);
         }
         const agentsvc::AgentStamp s = rt.Stamp();
-        const json::storage_ptr arena = listingArena();
+        // A few images fit the heap's free lists; pages of their own and a
+        // trim would cost more than the listing itself.
+        const bool big = images.size() > bigListing;
+        const json::storage_ptr arena = big ? listingArena() : json::storage_ptr();
         json::array items(arena);
         items.reserve(images.size());
         for (domain::Image& img : images) {
@@ -86,7 +93,7 @@ Spec imageList(const Toolbox& box) {
         const auto count = static_cast<int64_t>(items.size());
         json::value listing = json::value_from(rt.Envelope("image", json::array(), count), arena);
         listing.as_object()["items"] = std::move(items);
-        giveBackMemory();
+        if (big) giveBackMemory();
         return listing;
       },
   };

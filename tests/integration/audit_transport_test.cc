@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "audit/trail.h"
 #include "audit/verify.h"
+#include "integration/audited.h"
 #include "mcp/registry.h"
 #include "testing/live_server.h"
 
@@ -183,6 +185,63 @@ TEST_F(AuditedServer, OversizedClientTextIsCutInTheLineAndTheAnswer) {
   ASSERT_TRUE(v.has_value()) << v.error().Message();
   EXPECT_TRUE(v->Whole()) << v->Problem;
   EXPECT_EQ(v->Entries, static_cast<int64_t>(calls));
+}
+
+// A quick tool answers on the I/O thread, not the pool, and is reported like
+// any call, in either era. With a trail it runs on the pool as every tool
+// does, so its entry is flushed before the answer leaves.
+TEST_F(AuditedServer, QuickToolRunsInlineUnlessItsEntryMustBeFlushed) {
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ranOn;  // by tool
+  for (bool withTrail : {false, true}) {
+    SCOPED_TRACE(withTrail ? "with a trail" : "without a trail");
+    audited audit;
+    LiveServer ls([&](Options& s) {
+      if (withTrail) s.Audit = sink_;
+      for (const std::string name : {"quick", "slow"})
+        s.Tools->Register(
+            name, "Notes the thread it runs on.", nullptr,
+            [&, name](std::string_view) -> Result<json::value> {
+              std::lock_guard lock(mu);
+              ranOn[name] = std::this_thread::get_id();
+              return json::value(true);
+            },
+            std::nullopt, name == "quick");
+    });
+    const std::string session = ls.Initialize();
+    const std::vector<std::string> inSession{"Mcp-Session-Id: " + session,
+                                             "MCP-Protocol-Version: 2025-06-18"};
+    const std::vector<std::string> stateless{
+        "Accept: application/json, text/event-stream", "MCP-Protocol-Version: 2026-07-28",
+        "Mcp-Method: tools/call", "Mcp-Name: quick"};
+    const std::string modernQuick =
+        rpc(3, "tools/call",
+            R"({"name":"quick","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+            R"("io.modelcontextprotocol/clientCapabilities":{}}})");
+    const std::pair<std::string, std::vector<std::string>> calls[] = {
+        {rpc(1, "tools/call", R"({"name":"slow"})"), inSession},
+        {rpc(2, "tools/call", R"({"name":"quick"})"), inSession},
+        {modernQuick, stateless},
+    };
+    Wire w(ls.addr());
+    size_t answered = 0;
+    for (const auto& [body, headers] : calls) {
+      w.Send(Post("/mcp", body, headers));
+      auto r = w.ReadReply();
+      ASSERT_TRUE(r.has_value());
+      ++answered;
+      EXPECT_EQ(r->status, 200) << r->body;
+      EXPECT_EQ(r->Str("/result/content/0/text"), "true") << r->body;
+      if (withTrail) {
+        EXPECT_EQ(entries().size(), answered) << "flushed before the answer";
+      }
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ranOn["quick"] == ranOn["slow"], withTrail) << "both on the pool's one thread";
+    const auto seen = audit.seen();
+    ASSERT_EQ(seen.size(), answered);
+    for (const auditedCall& c : seen) EXPECT_EQ(c.result, "success") << c.tool;
+  }
 }
 
 }  // namespace

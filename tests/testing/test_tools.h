@@ -13,7 +13,8 @@ namespace quillfen::mcp::testing {
 // RegisterTestTools adds:
 //   echo:  answers {"echo": <its arguments>}
 //   fail:  always fails with "boom"
-//   about: a fixed record of about 300 bytes, the size of a typical small answer
+//   about: a fixed record of about 300 bytes, the size of a typical small
+//          answer; quick, as an in-memory tool of the agent is
 inline void RegisterTestTools(Registry& r) {
   r.Register("echo", "Answer the arguments back.", nullptr,
              [](std::string_view args) -> Result<json::value> {
@@ -36,7 +37,8 @@ inline void RegisterTestTools(Registry& r) {
                o["tools"] = json::array{"echo", "fail", "about"};
                o["version"] = 1;
                return json::value(std::move(o));
-             });
+             },
+             std::nullopt, true);
 }
 
 }  // namespace quillfen::mcp::testing
