@@ -288,12 +288,14 @@ Result<void> Server::ListenAndServe() {
   {
     MutexLock lock(core.mu_);
     if (core.closed_) return {};
+    // Logged before the address is published, so whoever sees the address
+    // (a supervisor, a test) also finds the line.
+    Log("mcp: listening on " + bound + " [" + (opts.TLSCertFile.empty() ? "http" : "https") +
+        "] (streamable=" + (streamDisabled ? std::string("DISABLED") : opts.StreamPath) +
+        ", legacy-sse=" + opts.Path + ", protocol=" + std::string(latestRevision) + ")");
     core.http_ = http;
     core.boundAddr_ = bound;
   }
-  Log("mcp: listening on " + bound + " [" + (opts.TLSCertFile.empty() ? "http" : "https") +
-      "] (streamable=" + (streamDisabled ? std::string("DISABLED") : opts.StreamPath) +
-      ", legacy-sse=" + opts.Path + ", protocol=" + std::string(latestRevision) + ")");
   auto served =
       http->Serve([&core, &routes](Exchange& ex) { return serveRequest(core, routes, ex); });
   if (!served) return served;
