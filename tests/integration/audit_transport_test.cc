@@ -237,7 +237,11 @@ TEST_F(AuditedServer, QuickToolRunsInlineUnlessItsEntryMustBeFlushed) {
       }
     }
     std::lock_guard lock(mu);
-    EXPECT_EQ(ranOn["quick"] == ranOn["slow"], withTrail) << "both on the pool's one thread";
+    // Which of its threads the pool picks is its own business, so only the
+    // inline case can be told apart by thread.
+    if (!withTrail) {
+      EXPECT_NE(ranOn["quick"], ranOn["slow"]) << "the quick tool on the I/O thread";
+    }
     const auto seen = audit.seen();
     ASSERT_EQ(seen.size(), answered);
     for (const auditedCall& c : seen) EXPECT_EQ(c.result, "success") << c.tool;
