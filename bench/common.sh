@@ -8,6 +8,9 @@
 #   col KEY FIELD    the median of FIELD over the result lines in results[KEY].
 #   errors KEY       the sum of the error field (5) over results[KEY].
 #   ms US            microseconds as milliseconds with two decimals.
+#   as_root CMD...   runs CMD as root (through sudo unless already root).
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
 cpus_idle() {
   python3 - <<'EOF'

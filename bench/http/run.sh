@@ -24,7 +24,8 @@ server_cpu=0
 wrk_cpu=1
 token=bench-token-$$
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 
 # ---- tools and builds ----
 missing=()
@@ -168,8 +169,6 @@ load() {
     awk '/^RESULT/ {print $2, $3, $4, $5}'
 }
 
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-
 # ---- memory: idle, 256 sessions, 256 open streams; a fresh process each ----
 memory() {  # memory KIND(ours|ref) -> mem_idle, mem_sessions, mem_streams in KiB
   local out=() phase
@@ -236,9 +235,8 @@ for rep in $(seq 1 "$reps"); do
 done
 
 # ---- report ----
-col() { printf '%s' "${results[$1]}" | awk -v f="$2" 'NF {print $f}' | median; }
+# Here a result line holds its errors in field 4, not 5 as common.sh assumes.
 errors() { printf '%s' "${results[$1]}" | awk 'NF {s += $4} END {print s + 0}'; }
-ms() { awk -v us="$1" 'BEGIN {printf "%.2f", us / 1000}'; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 
 echo

@@ -28,7 +28,6 @@ server_cpu=0
 wrk_cpu=1
 token=bench-token-$$
 
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 if ! command -v wrk >/dev/null; then
   echo "bench: installing wrk" >&2
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk >/dev/null
