@@ -51,6 +51,17 @@ Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw
   return args;
 }
 
+namespace {
+// runAsync keeps the record and the call alive in its frame while the
+// handler waits.
+boost::asio::awaitable<Result<json::value>> runAsync(std::shared_ptr<const Spec> record,
+                                                     const mcp::RequestContext& ctx,
+                                                     std::string_view raw) {
+  const ToolCall call{.Ctx = ctx, .Raw = raw, .Params = record->Params};
+  co_return co_await record->AsyncHandler(call);
+}
+}  // namespace
+
 void Register(mcp::Registry& registry, Spec spec) {
   auto schema = std::make_shared<const json::object>(RenderSchema(spec));
   std::string name = spec.Name, description = spec.Description;
@@ -58,11 +69,15 @@ void Register(mcp::Registry& registry, Spec spec) {
   const bool quick = spec.Quick;
   auto record = std::make_shared<const Spec>(std::move(spec));
   registry.RegisterCtx(
-      std::move(name), std::move(description), std::move(schema),
+      name, std::move(description), std::move(schema),
       [record](const mcp::RequestContext& ctx, std::string_view raw) {
         return record->Handler(ToolCall{.Ctx = ctx, .Raw = raw, .Params = record->Params});
       },
       std::move(hints), quick);
+  if (record->AsyncHandler)
+    registry.RegisterAsync(name, [record](const mcp::RequestContext& ctx, std::string_view raw) {
+      return runAsync(record, ctx, raw);
+    });
 }
 
 json::object EmptyObjectSchema() {

@@ -76,6 +76,10 @@ struct ToolCall {
   Result<Args> Decode() const { return DecodeParams(Params, Raw); }
 };
 using ToolHandler = std::function<Result<json::value>(const ToolCall& call)>;
+// AsyncToolHandler is a handler whose every wait is a co_await on the
+// caller's executor (see mcp::Registry::RegisterAsync).
+using AsyncToolHandler =
+    std::function<boost::asio::awaitable<Result<json::value>>(const ToolCall& call)>;
 
 // Spec is the record of one tool. Only Params and Examples enter the schema;
 // Description and Annotations are what tools/list shows beside it.
@@ -94,6 +98,9 @@ struct Spec {
   // the I/O thread (see Registry::Register).
   bool Quick = false;
   ToolHandler Handler;
+  // The same tool waiting without blocking, for calls answered on the I/O
+  // thread; it must answer exactly as Handler does. Empty: none.
+  AsyncToolHandler AsyncHandler;
 };
 
 // Register files a tool from its record: the description, the rendered

@@ -45,6 +45,39 @@ std::string chunkSize(size_t n) {
   return std::string(buf, static_cast<size_t>(len));
 }
 
+// wire is an answer as it goes out, byte for byte what Beast's serializer
+// writes: the status line, the fields in their order, a blank line and, for
+// any request but HEAD, the body. One buffer written at once costs a small
+// fraction of walking the serializer's buffer sequence.
+std::string wire(const http::response<http::string_body>& res, bool withBody) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  std::string_view reason = res.reason();
+  if (reason.empty()) reason = http::obsolete_reason(static_cast<http::status>(code));
+  size_t size = 13 + reason.size() + 4 + (withBody ? res.body().size() : 0);
+  for (const auto& f : res) size += f.name_string().size() + f.value().size() + 4;
+  std::string out;
+  out.reserve(size);
+  const char line[] = {'H', 'T', 'T', 'P', '/',
+                       static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& f : res) {
+    out.append(f.name_string());
+    out.append(": ");
+    out.append(f.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+  if (withBody) out.append(res.body());
+  return out;
+}
+
 template <class Stream>
 class connection final : public Exchange {
  public:
@@ -119,14 +152,9 @@ class connection final : public Exchange {
     if (!parser_.is_done() || !parser_.get().keep_alive()) closeAfter_ = true;
     res.keep_alive(!closeAfter_);
     res.prepare_payload();
+    const std::string out = wire(res, req().method() != http::verb::head);
     lowest().expires_after(writeTimeout_);
-    if (req().method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr(res);
-      auto [ec, n] = co_await http::async_write_header(stream_, sr, tuple);
-      if (ec) broken_ = true;
-      co_return;
-    }
-    auto [ec, n] = co_await http::async_write(stream_, res, tuple);
+    auto [ec, n] = co_await net::async_write(stream_, net::buffer(out), tuple);
     if (ec) broken_ = true;
   }
 

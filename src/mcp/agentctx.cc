@@ -59,11 +59,27 @@ void Call::onProgress(std::function<void()> wake) {
   wakePending_ = false;
 }
 
+void Call::onCancel(std::function<void()> stop) {
+  {
+    MutexLock lock(mu_);
+    if (!cancelled_) {
+      stop_ = std::move(stop);
+      return;
+    }
+  }
+  if (stop) stop();
+}
+
 void Call::cancel() {
-  MutexLock lock(mu_);
-  if (cancelled_) return;
-  cancelled_ = true;
-  if (cancelPipe_[1] >= 0) (void)!::write(cancelPipe_[1], "x", 1);
+  std::function<void()> stop;
+  {
+    MutexLock lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (cancelPipe_[1] >= 0) (void)!::write(cancelPipe_[1], "x", 1);
+    stop = std::move(stop_);
+  }
+  if (stop) stop();
 }
 
 const Caller* CallerOf(const RequestContext& ctx) { return ctx.caller_.get(); }

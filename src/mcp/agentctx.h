@@ -66,6 +66,10 @@ class Call {
   // onProgress is called (outside the lock, on the reporting thread) when a
   // report arrives and no earlier one waits to be taken; empty: none.
   void onProgress(std::function<void()> wake);
+  // onCancel has `stop` called once when the call is cancelled (outside the
+  // lock, on the cancelling thread), at once when it already was; empty:
+  // none. Work that waits on an executor rather than a descriptor stops so.
+  void onCancel(std::function<void()> stop);
   void cancel();
 
  private:
@@ -75,6 +79,7 @@ class Call {
   std::string latest_ GUARDED_BY(mu_);
   bool wakePending_ GUARDED_BY(mu_) = false;
   std::function<void()> wake_ GUARDED_BY(mu_);
+  std::function<void()> stop_ GUARDED_BY(mu_);
   bool cancelled_ GUARDED_BY(mu_) = false;
   int cancelPipe_[2] GUARDED_BY(mu_) = {-1, -1};  // made on first CancelFd
 };

@@ -4,6 +4,13 @@
 //
 // Results that are plain objects rather than records are maps, so their keys
 // are written in byte order like every other map.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <expected>
+
 #include "mcp/registry.h"
 #include "mcp/rpc.h"
 #include "mcp/internal.h"
@@ -51,7 +58,7 @@ CallResult textResult(std::string text, bool isError) {
 }
 
 // One entry per method: its answer, and whether its handler may block (and
-// so runs on the pool; a tools/call of a quick tool may not: see blocks()). A
+// so runs on the pool; a tools/call of a quick tool may not: see placementOf). A
 // method added here is routed and offloaded alike.
 struct method {
   std::string_view name;
@@ -93,41 +100,64 @@ response answerToolsList(const serverCore&, const Registry& tools, const Request
   return resp;
 }
 
-response answerToolsCall(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
-                         std::string_view, const request& req, response resp) {
+// A tools/call as decoded: the tool, its arguments as received (before any
+// "{}") and the client certificate it came with.
+struct toolCall {
+  std::string name;
+  std::string args;
+  const Peer* peer = nullptr;
+};
+
+// openCall reads a tools/call, or answers the error for a missing or unknown
+// tool name (the unknown one audited as denied).
+std::expected<toolCall, response> openCall(const serverCore& srv, const Registry& tools,
+                                           const RequestContext& ctx, const request& req) {
   auto params = decodeCallParams(req.Params.text);
-  if (!params || params->Name.empty()) return errorResponse(req.ID, invalidParams, "name required");
-  const std::string& name = params->Name;
-  const std::string& args = params->Arguments.text;  // as received, before any "{}"
-  const Peer* peer = ClientIdentity(ctx);
-  if (!tools.Has(name)) {
-    srv.auditCall(ctx, peer, name, args, "denied", "unknown tool");
-    return errorResponse(req.ID, invalidParams, "Unknown tool: " + echoText(name));
+  if (!params || params->Name.empty())
+    return std::unexpected(errorResponse(req.ID, invalidParams, "name required"));
+  toolCall call{std::move(params->Name), std::move(params->Arguments.text), ClientIdentity(ctx)};
+  if (!tools.Has(call.name)) {
+    srv.auditCall(ctx, call.peer, call.name, call.args, "denied", "unknown tool");
+    return std::unexpected(
+        errorResponse(req.ID, invalidParams, "Unknown tool: " + echoText(call.name)));
   }
-  auto value = tools.CallContext(ctx, name, args);
+  return call;
+}
+
+// closeCall answers a tools/call from what its tool answered, and audits it.
+response closeCall(const serverCore& srv, const RequestContext& ctx, const request& req,
+                   const toolCall& tc, const Result<json::value>& value, response resp) {
   // A call that still finished is answered as usual; only one that the
   // cancel stopped is reported so.
   if (const Call* call = CallOf(ctx); !value && call != nullptr && call->Cancelled()) {
-    srv.auditCall(ctx, peer, name, args, "failure", cancelledReason);
+    srv.auditCall(ctx, tc.peer, tc.name, tc.args, "failure", cancelledReason);
     return errorResponse(req.ID, requestCancelled, std::string(cancelledReason));
   }
   if (!value) {
-    srv.auditCall(ctx, peer, name, args, "failure", value.error().Message());
+    srv.auditCall(ctx, tc.peer, tc.name, tc.args, "failure", value.error().Message());
     resp.Result = json::value_from(textResult(errorText(value.error().Message()), true));
     return resp;
   }
-  srv.auditCall(ctx, peer, name, args, "success", "");
+  srv.auditCall(ctx, tc.peer, tc.name, tc.args, "success", "");
   auto text = EncodeJSON(*value);
   if (!text) {
     // The call itself succeeded and is audited so; only its answer is lost.
     resp.Result = json::value_from(textResult(
-        errorText("tool " + name + " returned a value that cannot be encoded: " +
+        errorText("tool " + tc.name + " returned a value that cannot be encoded: " +
                   text.error().Message()),
         true));
     return resp;
   }
   resp.Result = json::value_from(textResult(std::move(*text), false));
   return resp;
+}
+
+response answerToolsCall(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
+                         std::string_view, const request& req, response resp) {
+  auto call = openCall(srv, tools, ctx, req);
+  if (!call) return std::move(call.error());
+  auto value = tools.CallContext(ctx, call->name, call->args);
+  return closeCall(srv, ctx, req, *call, value, std::move(resp));
 }
 
 response answerResourcesList(const serverCore&, const Registry& tools, const RequestContext&,
@@ -201,13 +231,47 @@ std::string echoText(std::string_view clientText) {
   return std::string(clientText.substr(0, cut)) + "...";
 }
 
-bool blocks(const serverCore& srv, const request& req) {
+placement placementOf(const serverCore& srv, const request& req) {
   const method* m = findMethod(req.Method);
-  if (m == nullptr || !m->blocks) return false;
+  if (m == nullptr || !m->blocks) return placement::atOnce;
   // An audited call waits for its entry to reach the disk before it answers.
-  if (req.Method != "tools/call" || srv.opts.Audit) return true;
+  if (req.Method != "tools/call" || srv.opts.Audit) return placement::pool;
   auto params = decodeCallParams(req.Params.text);
-  return !params || !registryOf(srv.opts.Tools).Quick(params->Name);
+  if (!params) return placement::pool;
+  switch (registryOf(srv.opts.Tools).HowItWaits(params->Name)) {
+    case Registry::Waits::Never:
+      return placement::atOnce;
+    case Registry::Waits::Async:
+      return placement::awaiting;
+    case Registry::Waits::Blocking:
+      break;
+  }
+  return placement::pool;
+}
+
+net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
+                                                      const request& req) const {
+  const Registry& tools = registryOf(opts.Tools);
+  auto tc = openCall(*this, tools, ctx, req);
+  if (!tc) co_return std::move(tc.error());
+  response resp;
+  resp.ID = req.ID;
+  // The tool runs as a coroutine of its own, so the call's cancel, which may
+  // come from any thread, can end its wait through the executor.
+  const auto exec = co_await net::this_coro::executor;
+  auto stop = std::make_shared<net::cancellation_signal>();
+  Call* call = CallOf(ctx);
+  if (call != nullptr)
+    call->onCancel([exec, stop] {
+      net::post(exec, [stop] { stop->emit(net::cancellation_type::terminal); });
+    });
+  Result<json::value> value = Fail(std::string(cancelledReason));
+  if (call == nullptr || !call->Cancelled()) {
+    value = co_await net::co_spawn(exec, tools.CallAsync(ctx, tc->name, tc->args),
+                                   net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
+  }
+  if (call != nullptr) call->onCancel({});
+  co_return closeCall(*this, ctx, req, *tc, value, std::move(resp));
 }
 
 response serverCore::dispatch(const RequestContext& ctx, std::string_view revision,

@@ -52,9 +52,12 @@ class serverCore {
 
   // dispatch answers one decoded JSON-RPC message (dispatch.cc), on the I/O
   // thread for methods that answer from memory and on the pool for the ones
-  // that may block (see blocks()).
+  // that may block (see placementOf).
   response dispatch(const RequestContext& ctx, std::string_view revision,
                     const request& req) const;
+  // dispatchAwaiting answers a tools/call of a tool with an asynchronous
+  // form on the I/O thread, awaiting it; the call's cancel stops it at once.
+  net::awaitable<response> dispatchAwaiting(const RequestContext& ctx, const request& req) const;
   // auditCall records one tool call in the audit trail (auditwire.cc).
   void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
                  std::string_view args, std::string_view result,
@@ -218,14 +221,20 @@ http::response<http::empty_body> eventStreamHeaders(const Exchange& ex);
 net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
                                 std::string (*frame)(serverCore& srv, std::string_view message));
 
-// dispatchAsync dispatches on the pool for requests that may block and inline
-// otherwise (blocks() says which).
+// dispatchAsync answers a request where placementOf says.
 net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                        std::string_view revision, const request& req);
-// blocks reports whether a request's handler may block (tool, resource and
-// prompt handlers): those run on the pool. A tools/call of a quick tool does
-// not, unless its audit entry must be flushed first.
-bool blocks(const serverCore& srv, const request& req);
+// Where a request is answered.
+enum class placement {
+  atOnce,    // on the I/O thread, before it does anything else
+  awaiting,  // on the I/O thread, awaiting the engine in between
+  pool,      // on the worker pool: its handler may block
+};
+// placementOf: tool, resource and prompt handlers may block, so they run on
+// the pool, but a tools/call of a quick tool is answered at once and one of a
+// tool with an asynchronous form awaiting, unless its audit entry must be
+// flushed first.
+placement placementOf(const serverCore& srv, const request& req);
 
 // A tools/call the client cancelled is answered with this error, where an
 // answer is still written at all. MCP names no code for it; -32800 is the

@@ -317,7 +317,7 @@ net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestCont
     };
   }
   response r;
-  if (streamed || blocks(srv, req)) {
+  if (streamed || placementOf(srv, req) != placement::atOnce) {
     co_await (runCall(srv, ex, callCtx, req, *call, send, r) || cancelOnLeave(ex, *call, gone));
   } else {
     // Answered on this thread before it could notice the client leave: there

@@ -8,6 +8,8 @@
 
 namespace quillfen::mcp {
 
+namespace net = boost::asio;
+
 namespace {
 
 // guarded runs a handler and turns an exception escaping it (a library
@@ -137,6 +139,15 @@ void Registry::RegisterCtx(std::string name, std::string description, Schema sch
         {}, std::move(handler), quick);
 }
 
+void Registry::RegisterAsync(std::string_view name, ToolHandlerAsync handler) {
+  WriterLock lock(mu_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return;
+  handlers both = *it->second.run;
+  both.async = std::move(handler);
+  it->second.run = std::make_shared<const handlers>(std::move(both));
+}
+
 void Registry::RegisterResource(Resource res, ResourceHandler handler) {
   std::string key = res.URI;
   WriterLock lock(mu_);
@@ -171,10 +182,12 @@ bool Registry::Has(std::string_view name) const {
   return tools_.contains(name);
 }
 
-bool Registry::Quick(std::string_view name) const {
+Registry::Waits Registry::HowItWaits(std::string_view name) const {
   ReaderLock lock(mu_);
   auto it = tools_.find(name);
-  return it != tools_.end() && it->second.quick;
+  if (it == tools_.end()) return Waits::Blocking;
+  if (it->second.quick) return Waits::Never;
+  return it->second.run->async ? Waits::Async : Waits::Blocking;
 }
 
 bool Registry::HasResources() const {
@@ -195,24 +208,45 @@ size_t Registry::RetainReadOnly() {
   });
 }
 
+Result<std::shared_ptr<const Registry::handlers>> Registry::handlersOf(
+    std::string_view name) const {
+  ReaderLock lock(mu_);  // lookup only: handlers run unlocked and may re-enter
+  auto it = tools_.find(name);
+  if (it == tools_.end())
+    return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
+  return it->second.run;
+}
+
 Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string_view name,
                                           std::string_view args) const {
-  std::shared_ptr<const handlers> run;
-  {
-    ReaderLock lock(mu_);  // lookup only: handlers run unlocked and may re-enter
-    auto it = tools_.find(name);
-    if (it == tools_.end())
-      return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
-    run = it->second.run;
-  }
+  auto run = handlersOf(name);
+  if (!run) return Fail(run.error());
+  const handlers& h = **run;
   if (args.empty() || args == "null") args = "{}";
   // Registering without a handler is a start-up mistake; answering it as a
   // tool failure keeps one bad entry from taking the process down.
-  if (!run->withCtx && !run->plain) return Fail("mcp: tool " + Quote(name) + " has no handler");
+  if (!h.withCtx && !h.plain) return Fail("mcp: tool " + Quote(name) + " has no handler");
   return guarded([&] { return "mcp: tool " + Quote(name); }, [&]() -> Result<json::value> {
-    if (run->withCtx) return run->withCtx(ctx, args);
-    return run->plain(args);
+    if (h.withCtx) return h.withCtx(ctx, args);
+    return h.plain(args);
   });
+}
+
+net::awaitable<Result<json::value>> Registry::CallAsync(const RequestContext& ctx,
+                                                        std::string_view name,
+                                                        std::string_view args) const {
+  auto run = handlersOf(name);
+  if (!run || !(*run)->async) co_return CallContext(ctx, name, args);
+  if (args.empty() || args == "null") args = "{}";
+  std::string failure;
+  try {
+    co_return co_await (*run)->async(ctx, args);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return Fail("mcp: tool " + Quote(name) + " failed: " + failure);
 }
 
 Result<ResourceText> Registry::ReadResource(std::string_view uri) const {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -33,6 +35,11 @@ inline const Error ErrUnknownTool = Error::New("unknown tool");
 using ToolHandler = std::function<Result<json::value>(std::string_view args)>;
 using ToolHandlerCtx =
     std::function<Result<json::value>(const RequestContext& ctx, std::string_view args)>;
+// ToolHandlerAsync is a handler whose every wait is a co_await on the
+// caller's executor, so it never blocks its thread. Its arguments live until
+// the answer is in.
+using ToolHandlerAsync = std::function<boost::asio::awaitable<Result<json::value>>(
+    const RequestContext& ctx, std::string_view args)>;
 // ToolValue turns a handler's typed outcome into its answer, so a handler can
 // end in `return ToolValue(manager.List());`.
 template <class T>
@@ -131,18 +138,35 @@ class Registry {
   void RegisterCtx(std::string name, std::string description, Schema schema,
                    ToolHandlerCtx handler,
                    std::optional<ToolAnnotations> annotations = std::nullopt, bool quick = false);
+  // RegisterAsync gives the registered tool `name` a second form of its
+  // handler that never blocks: dispatch runs it on the I/O thread when the
+  // call need not wait for anything that blocks (an audit entry's flush),
+  // and the plain form on the pool otherwise, so both must answer alike.
+  // An unregistered name is ignored.
+  void RegisterAsync(std::string_view name, ToolHandlerAsync handler);
   void RegisterResource(Resource res, ResourceHandler handler);  // filed under res.URI
   void RegisterPrompt(Prompt prompt, PromptHandler handler);     // filed under prompt.Name
 
   std::vector<Tool> List() const;  // by name, byte order; empty, never null
   bool Has(std::string_view name) const;
-  // Quick: the tool is registered and was registered quick.
-  bool Quick(std::string_view name) const;
+  // How a tool's handler waits, which decides where dispatch runs it.
+  enum class Waits {
+    Never,     // registered quick: it answers from memory
+    Async,     // it has a form from RegisterAsync
+    Blocking,  // anything else, unregistered names included
+  };
+  Waits HowItWaits(std::string_view name) const;
   // CallContext runs the named tool. Absent or "null" arguments reach the
   // handler as "{}"; anything else goes unchanged. An unregistered name fails
   // with an error wrapping ErrUnknownTool.
   Result<json::value> CallContext(const RequestContext& ctx, std::string_view name,
                                   std::string_view args) const;
+  // CallAsync runs the form from RegisterAsync as CallContext runs the plain
+  // one; a tool without one answers as CallContext. The arguments must
+  // outlive the awaiting.
+  boost::asio::awaitable<Result<json::value>> CallAsync(const RequestContext& ctx,
+                                                        std::string_view name,
+                                                        std::string_view args) const;
 
   std::vector<Resource> ListResources() const;  // by URI, byte order
   Result<ResourceText> ReadResource(std::string_view uri) const;
@@ -165,6 +189,7 @@ class Registry {
   struct handlers {
     ToolHandler plain;       // may be empty
     ToolHandlerCtx withCtx;  // preferred when set
+    ToolHandlerAsync async;  // may be empty
   };
   struct registered {
     Tool tool;
@@ -180,6 +205,7 @@ class Registry {
     PromptHandler handler;
   };
   void store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler, bool quick);
+  Result<std::shared_ptr<const handlers>> handlersOf(std::string_view name) const EXCLUDES(mu_);
 
   mutable SharedMutex mu_;  // never held across a handler
   // std::map keeps the byte order of keys, so listings come out sorted.

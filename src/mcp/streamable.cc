@@ -159,9 +159,18 @@ net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
 
 net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                        std::string_view revision, const request& req) {
-  if (blocks(srv, req)) {
-    response r = co_await httpd::Offload(ex.pool(), [&] { return srv.dispatch(ctx, revision, req); });
-    co_return r;
+  switch (placementOf(srv, req)) {
+    case placement::pool: {
+      response r =
+          co_await httpd::Offload(ex.pool(), [&] { return srv.dispatch(ctx, revision, req); });
+      co_return r;
+    }
+    case placement::awaiting: {
+      response r = co_await srv.dispatchAwaiting(ctx, req);
+      co_return r;
+    }
+    case placement::atOnce:
+      break;
   }
   response r = srv.dispatch(ctx, revision, req);
   co_return r;

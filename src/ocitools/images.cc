@@ -15,6 +15,7 @@
 namespace quillfen::ocitools {
 namespace {
 
+namespace net = boost::asio;
 namespace ociapi = hostsys::ociapi;
 using agentsvc::Spec;
 using agentsvc::ToolCall;
@@ -60,10 +61,53 @@ void giveBackMemory() {
 #endif
 }
 
-// image.list is soft: without an engine it answers an empty listing. A
-// listing may hold thousands of images, so each record is dropped as soon
-// as its JSON form is made, and that form is built in an arena of its own
-// and moved into the envelope, not copied.
+// listingAnswer is image.list's answer. A listing may hold thousands of
+// images, so each record is dropped as soon as its JSON form is made, and
+// that form is built in an arena of its own and moved into the envelope, not
+// copied.
+json::value listingAnswer(const agentsvc::Runtime& rt, std::vector<domain::Image> images) {
+  const agentsvc::AgentStamp s = rt.Stamp();
+  // A few images fit the heap's free lists; pages of their own and a trim
+  // would cost more than the listing itself.
+  const bool big = images.size() > bigListing;
+  const json::storage_ptr arena = big ? listingArena() : json::storage_ptr();
+  json::array items(arena);
+  items.reserve(images.size());
+  for (domain::Image& img : images) {
+    img.Meta.Stamp(s.HostID, s.Hostname);
+    items.push_back(json::value_from(img, arena));
+    img = {};
+  }
+  images = {};
+  const auto count = static_cast<int64_t>(items.size());
+  json::value listing = json::value_from(rt.Envelope("image", json::array(), count), arena);
+  listing.as_object()["items"] = std::move(items);
+  if (big) giveBackMemory();
+  return listing;
+}
+
+// cancelled: the call's cancel, not the engine, ended its wait, so an empty
+// answer would be a wrong one.
+bool cancelled(const ToolCall& call) {
+  const mcp::Call* c = mcp::CallOf(call.Ctx);
+  return c != nullptr && c->Cancelled();
+}
+
+net::awaitable<Result<json::value>> listImagesAwaiting(const ToolCall& call,
+                                                       const agentsvc::Runtime& rt,
+                                                       std::shared_ptr<Engine> engine) {
+  std::vector<domain::Image> images;
+  if (auto m = engine->Manager(); m) {
+    auto listed = co_await (*m)->ListImagesAsync();
+    if (listed)
+      images = std::move(*listed);
+    else if (cancelled(call))
+      co_return Fail(listed.error());
+  }
+  co_return listingAnswer(rt, std::move(images));
+}
+
+// image.list is soft: without an engine it answers an empty listing.
 Spec imageList(const Toolbox& box) {
   return {
       .Name = "image.list",
@@ -77,26 +121,28 @@ Spec imageList(const Toolbox& box) {
         if (auto m = engine->Manager(); m) {
           if (auto listed = (*m)->ListImages(); listed) images = std::move(*listed);
         }
-        const agentsvc::AgentStamp s = rt.Stamp();
-        // A few images fit the heap's free lists; pages of their own and a
-        // trim would cost more than the listing itself.
-        const bool big = images.size() > bigListing;
-        const json::storage_ptr arena = big ? listingArena() : json::storage_ptr();
-        json::array items(arena);
-        items.reserve(images.size());
-        for (domain::Image& img : images) {
-          img.Meta.Stamp(s.HostID, s.Hostname);
-          items.push_back(json::value_from(img, arena));
-          img = {};
-        }
-        images = {};
-        const auto count = static_cast<int64_t>(items.size());
-        json::value listing = json::value_from(rt.Envelope("image", json::array(), count), arena);
-        listing.as_object()["items"] = std::move(items);
-        if (big) giveBackMemory();
-        return listing;
+        return listingAnswer(rt, std::move(images));
+      },
+      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+        return listImagesAwaiting(call, rt, engine);
       },
   };
+}
+
+json::value inspectAnswer(const agentsvc::Runtime& rt, domain::Image img) {
+  return json::value_from(rt.Envelope("image", json::value_from(stamped(rt, std::move(img))), 1));
+}
+
+net::awaitable<Result<json::value>> inspectImageAwaiting(const ToolCall& call,
+                                                         const agentsvc::Runtime& rt,
+                                                         std::shared_ptr<Engine> engine) {
+  auto args = call.Decode();
+  if (!args) co_return Fail(args.error());
+  auto m = engine->Manager();
+  if (!m) co_return Fail(m.error());
+  auto img = co_await (*m)->InspectImageAsync(args->Text("id"));
+  if (!img) co_return Fail(img.error());
+  co_return inspectAnswer(rt, std::move(*img));
 }
 
 Spec imageInspect(const Toolbox& box) {
@@ -114,8 +160,10 @@ Spec imageInspect(const Toolbox& box) {
         if (!m) return Fail(m.error());
         auto img = (*m)->InspectImage(args->Text("id"));
         if (!img) return Fail(img.error());
-        return json::value_from(
-            rt.Envelope("image", json::value_from(stamped(rt, std::move(*img))), 1));
+        return inspectAnswer(rt, std::move(*img));
+      },
+      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+        return inspectImageAwaiting(call, rt, engine);
       },
   };
 }

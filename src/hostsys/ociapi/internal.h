@@ -91,6 +91,8 @@ class podmanManager final : public Manager {
   Result<std::vector<domain::Container>> ListContainers(
       const ListContainersFilter& filter) override;
   Result<std::vector<domain::Image>> ListImages() override;
+  boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync() override;
+  boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(std::string ref) override;
   Result<void> Ping() override;
   using Manager::PullImage;
   Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) override;
@@ -103,6 +105,10 @@ class podmanManager final : public Manager {
   // getJSON GETs each path in turn until one answers 200 and `decode`
   // takes its body; only the last attempt's error survives.
   Result<void> getJSON(const std::vector<std::string>& paths, const bodyDecoder& decode);
+  // getJSONAsync is getJSON on the caller's executor; a cancelled exchange
+  // tries no further path.
+  boost::asio::awaitable<Result<void>> getJSONAsync(const std::vector<std::string>& paths,
+                                                    const bodyDecoder& decode);
   // sendOK sends `method` to each path in turn until one answers 2xx (or
   // `alsoOK`, for a change the engine finds already made).
   Result<httpResponse> sendOK(std::string_view method, const std::vector<std::string>& paths,

@@ -7,7 +7,8 @@
 // may run on many threads at once (the Podman driver keeps a small pool of
 // idle connections under its own lock). Operations block until the engine
 // answers or the manager's timeout passes, so callers run them off any I/O
-// thread. No operation logs; errors go back to the caller.
+// thread; the two asynchronous reads are for callers on one, and wait on the
+// caller's executor instead. No operation logs; errors go back to the caller.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -106,6 +109,11 @@ class Manager {
   virtual Result<std::vector<domain::Container>> ListContainers(
       const ListContainersFilter& filter) = 0;
   virtual Result<std::vector<domain::Image>> ListImages() = 0;
+  // ListImagesAsync and InspectImageAsync answer as ListImages and
+  // InspectImage do, waiting on the awaiting coroutine's executor; a terminal
+  // cancellation of that coroutine ends them at once.
+  virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync() = 0;
+  virtual boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(std::string ref) = 0;
   virtual Result<void> Ping() = 0;
   virtual Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) = 0;
   Result<domain::Image> PullImage(const PullSpec& spec) { return PullImage(spec, PullWatch{}); }

@@ -10,6 +10,9 @@
 #include "hostsys/ociapi/internal.h"
 
 namespace quillfen::hostsys::ociapi {
+
+namespace net = boost::asio;
+
 namespace {
 
 constexpr std::string_view hexUpper = "0123456789ABCDEF";
@@ -267,6 +270,73 @@ struct progressReader {
   }
 };
 
+// takeAnswer is what one GET of `path` came to: success when `decode` took
+// the body of its 200 answer, else this attempt's error.
+Result<void> takeAnswer(const std::string& path, const Result<httpResponse>& res,
+                        const bodyDecoder& decode) {
+  if (!res) return Fail(res.error());
+  if (res->Status == 200) return decode.End(res->Body);
+  return Fail("podman GET " + path + ": status " + std::to_string(res->Status) + ": " +
+              truncate(res->Body, getErrorLimit));
+}
+
+std::vector<std::string> listingPaths() {
+  return {"/v5.0.0/libpod/images/json", "/v4.0.0/libpod/images/json", "/libpod/images/json",
+          "/images/json"};
+}
+
+std::vector<std::string> inspectPaths(std::string_view ref) {
+  const std::string esc = pathEscape(ref);
+  return {"/v5.0.0/libpod/images/" + esc + "/json", "/libpod/images/" + esc + "/json",
+          "/images/" + esc + "/json"};
+}
+
+Result<void> checkImageRef(std::string_view ref) {
+  if (ref.empty()) return Fail("ociapi: image ref required");
+  return refuseControlBytes("image ref", ref);
+}
+
+// listingDecoder reads an image listing while it arrives.
+struct listingDecoder {
+  std::optional<listingReader> reader;
+  std::vector<domain::Image> images;
+
+  bodyDecoder decoder() {
+    return {.Begin = [this] { reader.emplace(); },
+            .Feed = [this](std::string_view piece) { return reader->feed(piece); },
+            .End = [this](std::string_view) -> Result<void> {
+              auto read = reader->finish();
+              if (!read) return Fail(read.error());
+              images = std::move(*read);
+              return {};
+            }};
+  }
+};
+
+// inspectDecoder reads the document of one image.
+struct inspectDecoder {
+  domain::Image image;
+
+  bodyDecoder decoder() {
+    return {.End = [this](std::string_view body) -> Result<void> {
+      auto d = decodeInspect(body);
+      if (!d) return Fail(d.error());
+      image = mapPodmanImageInspect(*d);
+      return {};
+    }};
+  }
+};
+
+// findListed looks for `ref` in a listing when the engine's inspect failed
+// with `inspectError`: a name the engine cannot inspect may still be listed.
+Result<domain::Image> findListed(std::string_view ref, const Error& inspectError,
+                                 const Result<std::vector<domain::Image>>& listing) {
+  if (!listing) return Fail(inspectError);
+  for (const domain::Image& img : *listing)
+    if (matches(img, ref)) return img;
+  return Fail("ociapi: image " + Quote(ref) + " not found");
+}
+
 }  // namespace
 
 std::string urlQueryEscape(std::string_view s) {
@@ -343,21 +413,24 @@ Result<void> podmanManager::getJSON(const std::vector<std::string>& paths,
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
     if (decode.Begin) decode.Begin();
-    auto res = http_->Do("GET", path, {}, decode.Feed);
-    if (!res) {
-      last = res.error();
-      continue;
-    }
-    if (res->Status == 200) {
-      auto decoded = decode.End(res->Body);
-      if (decoded) return {};
-      last = decoded.error();
-      continue;
-    }
-    last = Error::New("podman GET " + path + ": status " + std::to_string(res->Status) + ": " +
-                      truncate(res->Body, getErrorLimit));
+    auto taken = takeAnswer(path, http_->Do("GET", path, {}, decode.Feed), decode);
+    if (taken) return {};
+    last = taken.error();
   }
   return Fail(last);
+}
+
+net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::string>& paths,
+                                                         const bodyDecoder& decode) {
+  Error last = Error::New("podman: no API path attempted");
+  for (const std::string& path : paths) {
+    if (decode.Begin) decode.Begin();
+    auto taken = takeAnswer(path, co_await http_->AsyncDo("GET", path, decode.Feed), decode);
+    if (taken) co_return Result<void>();
+    last = taken.error();
+    if (last.Is(StreamCancelled)) break;  // a stopped call tries no other path
+  }
+  co_return Fail(last);
 }
 
 Result<httpResponse> podmanManager::sendOK(std::string_view method,
@@ -392,41 +465,33 @@ Result<void> podmanManager::Ping() {
 }
 
 Result<std::vector<domain::Image>> podmanManager::ListImages() {
-  std::optional<listingReader> reader;
-  std::vector<domain::Image> out;
-  auto got = getJSON({"/v5.0.0/libpod/images/json", "/v4.0.0/libpod/images/json",
-                      "/libpod/images/json", "/images/json"},
-                     {.Begin = [&reader] { reader.emplace(); },
-                      .Feed = [&reader](std::string_view piece) { return reader->feed(piece); },
-                      .End = [&reader, &out](std::string_view) -> Result<void> {
-                        auto images = reader->finish();
-                        if (!images) return Fail(images.error());
-                        out = std::move(*images);
-                        return {};
-                      }});
-  if (!got) return Fail(got.error());
-  return out;
+  listingDecoder listing;
+  if (auto got = getJSON(listingPaths(), listing.decoder()); !got) return Fail(got.error());
+  return std::move(listing.images);
+}
+
+net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImagesAsync() {
+  listingDecoder listing;
+  auto got = co_await getJSONAsync(listingPaths(), listing.decoder());
+  if (!got) co_return Fail(got.error());
+  co_return std::move(listing.images);
 }
 
 Result<domain::Image> podmanManager::InspectImage(std::string_view ref) {
-  if (ref.empty()) return Fail("ociapi: image ref required");
-  if (auto r = refuseControlBytes("image ref", ref); !r) return Fail(r.error());
-  const std::string esc = pathEscape(ref);
-  domain::Image found;
-  auto got = getJSON({"/v5.0.0/libpod/images/" + esc + "/json", "/libpod/images/" + esc + "/json",
-                      "/images/" + esc + "/json"},
-                     {.End = [&found](std::string_view body) -> Result<void> {
-                       auto d = decodeInspect(body);
-                       if (!d) return Fail(d.error());
-                       found = mapPodmanImageInspect(*d);
-                       return {};
-                     }});
-  if (got) return found;
-  auto listing = ListImages();
-  if (!listing) return Fail(got.error());
-  for (const domain::Image& img : *listing)
-    if (matches(img, ref)) return img;
-  return Fail("ociapi: image " + Quote(ref) + " not found");
+  if (auto r = checkImageRef(ref); !r) return Fail(r.error());
+  inspectDecoder inspected;
+  auto got = getJSON(inspectPaths(ref), inspected.decoder());
+  if (got) return std::move(inspected.image);
+  return findListed(ref, got.error(), ListImages());
+}
+
+net::awaitable<Result<domain::Image>> podmanManager::InspectImageAsync(std::string ref) {
+  if (auto r = checkImageRef(ref); !r) co_return Fail(r.error());
+  inspectDecoder inspected;
+  auto got = co_await getJSONAsync(inspectPaths(ref), inspected.decoder());
+  if (got) co_return std::move(inspected.image);
+  if (got.error().Is(StreamCancelled)) co_return Fail(got.error());
+  co_return findListed(ref, got.error(), co_await ListImagesAsync());
 }
 
 podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path,

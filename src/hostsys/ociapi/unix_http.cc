@@ -7,7 +7,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -16,6 +24,7 @@
 namespace quillfen::hostsys::ociapi {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -157,7 +166,7 @@ http::request<http::string_body> newRequest(std::string_view method, std::string
 }
 
 std::string what(const error_code& ec) {
-  if (ec == net::error::timed_out) return "timed out";
+  if (ec == net::error::timed_out || ec == beast::error::timeout) return "timed out";
   if (ec == http::error::buffer_overflow || ec == http::error::header_limit)
     return "answer holds a header, chunk or trailer line longer than " +
            std::to_string(maxLine >> 10) + " KiB";
@@ -174,6 +183,20 @@ bool transientOnReuse(const error_code& ec) {
   return ec == net::error::eof || ec == http::error::end_of_stream ||
          ec == net::error::connection_reset || ec == net::error::broken_pipe;
 }
+
+error_code sysError(int err) { return error_code(err, boost::system::system_category()); }
+
+// socketError is the outcome of a connect that was in progress.
+int socketError(int fd) {
+  int soErr = 0;
+  socklen_t len = sizeof soErr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+  return soErr;
+}
+
+constexpr auto tuple = net::as_tuple(net::use_awaitable);
+// The stream of one asynchronous exchange: its deadline closes the socket.
+using asyncStream = beast::basic_stream<net::local::stream_protocol>;
 
 }  // namespace
 
@@ -230,38 +253,79 @@ void unixHTTPClient::keep(connPtr c) {
   if (idle_.size() < maxIdle) idle_.push_back(std::move(c));
 }
 
-Result<connPtr> unixHTTPClient::dial(Clock::time_point deadline) {
+Result<connPtr> unixHTTPClient::newSocket() {
   {
     MutexLock lock(mu_);
     ++dials_;
   }
-  const std::string op = "dial unix " + path_ + ": ";
+  if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) return Fail("socket path too long");
+  auto c = std::make_unique<conn>();
+  c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (c->fd < 0) return Fail(what(sysError(errno)));
+  return c;
+}
+
+// tryConnect answers 0 once connected, else the errno: EINPROGRESS (wait
+// until writable, then read SO_ERROR), EAGAIN (the listen queue is full: ask
+// again shortly) or a failure.
+int unixHTTPClient::tryConnect(const conn& c) const {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof addr.sun_path) return Fail(op + "socket path too long");
   std::memcpy(addr.sun_path, path_.data(), path_.size());
+  for (;;) {
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
-  auto c = std::make_unique<conn>();
+Result<connPtr> unixHTTPClient::dial(Clock::time_point deadline) {
+  const std::string op = "dial unix " + path_ + ": ";
+  auto made = newSocket();
+  if (!made) return Fail(op + made.error().Message());
+  connPtr c = std::move(*made);
   c->deadline = deadline;
-  c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (c->fd < 0) return Fail(op + what(error_code(errno, boost::system::system_category())));
-  // A full listen queue answers EAGAIN at once: wait a little and try again.
-  while (::connect(c->fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
+  for (;;) {
+    int err = tryConnect(*c);
     if (err == EINPROGRESS) {
       if (error_code ec = c->waitFor(POLLOUT)) return Fail(op + what(ec));
-      int soErr = 0;
-      socklen_t len = sizeof soErr;
-      ::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
-      if (soErr == 0) break;
-      return Fail(op + what(error_code(soErr, boost::system::system_category())));
+      err = socketError(c->fd);
     }
-    if (err != EAGAIN) return Fail(op + what(error_code(err, boost::system::system_category())));
+    if (err == 0) return c;
+    if (err != EAGAIN) return Fail(op + what(sysError(err)));
     if (Clock::now() >= deadline) return Fail(op + "timed out");
     ::usleep(1000);
   }
-  return c;
+}
+
+net::awaitable<Result<connPtr>> unixHTTPClient::dialAsync(Clock::time_point deadline) {
+  using namespace net::experimental::awaitable_operators;
+  const std::string op = "dial unix " + path_ + ": ";
+  auto made = newSocket();
+  if (!made) co_return Fail(op + made.error().Message());
+  connPtr c = std::move(*made);
+  const auto exec = co_await net::this_coro::executor;
+  net::steady_timer timer(exec, deadline);
+  for (;;) {
+    int err = tryConnect(*c);
+    if (err == EINPROGRESS) {
+      net::local::stream_protocol::socket s(exec);
+      error_code ec;
+      s.assign(net::local::stream_protocol(), c->fd, ec);
+      if (ec) co_return Fail(op + what(ec));
+      auto waited = co_await (s.async_wait(net::socket_base::wait_write, tuple) ||
+                              timer.async_wait(tuple));
+      c->fd = s.release(ec);
+      if (waited.index() == 1) co_return Fail(op + "timed out");
+      if (auto [wec] = std::get<0>(waited); wec) co_return Fail(op + what(wec));
+      if (ec) co_return Fail(op + what(ec));
+      err = socketError(c->fd);
+    }
+    if (err == 0) co_return c;
+    if (err != EAGAIN) co_return Fail(op + what(sysError(err)));
+    if (Clock::now() >= deadline) co_return Fail(op + "timed out");
+    net::steady_timer pause(exec, std::chrono::milliseconds(1));
+    if (auto [pec] = co_await pause.async_wait(tuple); pec) co_return Fail(op + what(pec));
+  }
 }
 
 Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_view target,
@@ -304,6 +368,65 @@ Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_vie
     }
     if (parser.keep_alive()) keep(std::move(c));
     return res;
+  }
+}
+
+net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view method,
+                                                           std::string_view target,
+                                                           const bodySink& okBody) {
+  const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
+  const auto failed = [&op](const error_code& ec) {
+    if (ec == net::error::operation_aborted)
+      return Error::Wrap(op + "cancelled", StreamCancelled);
+    return Error::New(op + what(ec));
+  };
+  const auto deadline = Clock::now() + timeout_;
+  const auto req = newRequest(method, target, {});
+  const auto exec = co_await net::this_coro::executor;
+  for (int attempt = 0;; ++attempt) {
+    connPtr c = attempt == 0 ? idleConn() : nullptr;
+    const bool reused = c != nullptr;
+    if (!reused) {
+      auto dialled = co_await dialAsync(deadline);
+      if (!dialled) co_return Fail(op + dialled.error().Message());
+      c = std::move(*dialled);
+    }
+    // The stream owns the descriptor while the exchange runs; a connection
+    // that ends cleanly gives it back to the pool.
+    asyncStream s(exec);
+    error_code ec;
+    s.socket().assign(net::local::stream_protocol(), c->fd, ec);
+    if (ec) co_return Fail(failed(ec));
+    c->fd = -1;
+    s.expires_at(deadline);
+    std::tie(ec, std::ignore) = co_await http::async_write(s, req, tuple);
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(MaxAnswer);
+    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(s, c->buf, parser, tuple);
+    if (ec) {
+      if (reused && !parser.got_some() && transientOnReuse(ec)) continue;
+      co_return Fail(failed(ec));
+    }
+    httpResponse res{.Status = static_cast<int>(parser.get().result_int())};
+    const bool sinking = okBody && res.Status == 200;
+    std::array<char, 16384> piece;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      std::tie(ec, std::ignore) = co_await http::async_read_some(s, c->buf, parser, tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return Fail(failed(ec));
+      const std::string_view got(piece.data(), piece.size() - parser.get().body().size);
+      if (!sinking)
+        res.Body.append(got);
+      else if (!got.empty() && !okBody(got))
+        co_return res;  // the sink stopped it: the connection goes with it
+    }
+    if (parser.keep_alive()) {
+      c->fd = s.release_socket().release(ec);
+      if (!ec) keep(std::move(c));
+    }
+    co_return res;
   }
 }
 

@@ -13,13 +13,17 @@
 // Every read is bounded: header, chunk-size and trailer lines by 8 KiB,
 // an ordinary answer by MaxAnswer.
 //
-// The calling thread does the exchange itself on a non-blocking socket and
-// waits in poll(2) with the time left, so no operation needs an I/O thread,
-// a blocked exchange holds up nothing but its caller, and every wait has a
-// deadline.
+// Do and Stream: the calling thread does the exchange itself on a
+// non-blocking socket and waits in poll(2) with the time left, so no
+// operation needs an I/O thread, a blocked exchange holds up nothing but its
+// caller, and every wait has a deadline. AsyncDo is the same exchange for a
+// caller on an I/O thread: it waits on the caller's executor instead, so a
+// short engine call needs no thread of its own and no hand-off to one.
 //
-// Thread rules: Do and Stream may be called from any number of threads at
-// once; the pool's lock is held only to take or return a connection.
+// Thread rules: Do, AsyncDo and Stream may be called from any number of
+// threads at once; the pool's lock is held only to take or return a
+// connection. Idle connections are plain descriptors, so both kinds of
+// exchange share them.
 #pragma once
 
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +87,13 @@ class unixHTTPClient {
   using bodySink = std::function<bool(std::string_view piece)>;
   Result<httpResponse> Do(std::string_view method, std::string_view target,
                           std::string_view body = {}, const bodySink& okBody = {});
+  // AsyncDo is Do waiting on the awaiting coroutine's executor, with the same
+  // answers, errors and bound. A terminal cancellation of the awaiting
+  // coroutine ends the exchange at once with the cause StreamCancelled and
+  // closes its connection. The arguments must outlive the awaiting.
+  boost::asio::awaitable<Result<httpResponse>> AsyncDo(std::string_view method,
+                                                       std::string_view target,
+                                                       const bodySink& okBody = {});
 
   // Stream sends one request and hands the answer over piece by piece. The
   // client's timeout bounds connecting, sending and each wait for more of
@@ -102,6 +114,12 @@ class unixHTTPClient {
   std::unique_ptr<conn> idleConn() EXCLUDES(mu_);
   Result<std::unique_ptr<conn>> dial(std::chrono::steady_clock::time_point deadline)
       EXCLUDES(mu_);
+  boost::asio::awaitable<Result<std::unique_ptr<conn>>> dialAsync(
+      std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  // newSocket makes the non-blocking socket of a new connection and counts
+  // the dial; tryConnect then asks once to connect it to the engine.
+  Result<std::unique_ptr<conn>> newSocket() EXCLUDES(mu_);
+  int tryConnect(const conn& c) const;
   void keep(std::unique_ptr<conn> c) EXCLUDES(mu_);
 
   const std::string path_;
