@@ -2,7 +2,9 @@
 // a pull ends with its caller (a deleted session, an expired one, the
 // agent's shutdown), each audited as cancelled; a client that merely goes
 // away does not cancel; and pulls beyond maxPulls fail at once, so the
-// other tools are served while the pull slots are full.
+// other tools are served while the pull slots are full. Without an audit
+// trail, image reads the engine holds take no worker and end with their
+// caller too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 // "refused" after a moment with an error of its own.
 constexpr std::string_view heldPull = "/v5.0.0/libpod/images/pull?reference=slow";
 constexpr std::string_view refusedPull = "/v5.0.0/libpod/images/pull?reference=refused";
+constexpr std::string_view heldInspect = "/v5.0.0/libpod/images/held/json";
 
 std::string pullCall(int id, std::string_view reference) {
   return rpc(id, "tools/call",
@@ -50,10 +53,12 @@ class Pulls : public ::testing::Test {
     engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
   }
 
-  // start runs the agent with `more` in its mcp section and answers its address.
-  std::string start(const std::string& more = "") {
+  // start runs the agent with `more` in its mcp section and answers its
+  // address; `trail` "off" runs it without the audit trail.
+  std::string start(const std::string& more = "", const std::string& trail = "") {
     const std::string cfg = tmp_.Write(
-        "agent.json", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":")" + trail_ +
+        "agent.json", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":")" +
+                          (trail.empty() ? trail_ : trail) +
                           R"(","auditArgumentsFor":["image.pull"])" + more + "}}");
     agent_ = std::make_unique<AgentProcess>(
         std::vector<std::string>{"-config", cfg},
@@ -75,6 +80,12 @@ class Pulls : public ::testing::Test {
     EXPECT_TRUE(r && r->status == 200);
     if (!r) return {};
     return {"Mcp-Session-Id: " + r->Header("Mcp-Session-Id"), "MCP-Protocol-Version: 2025-06-18"};
+  }
+
+  int engineRequests(std::string_view target) const {
+    int n = 0;
+    for (const auto& r : engine_->Requests()) n += r.Target == target;
+    return n;
   }
 
   // enginePulls counts the pulls the engine has been asked for.
@@ -252,6 +263,45 @@ TEST_F(Pulls, QuickToolsAreServedWhileThePullSlotsAreFull) {
   }
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(10s).exitCode, 0);
+}
+
+TEST_F(Pulls, HeldImageReadsTakeNoWorkerAndEndWithTheirCaller) {
+  engine_->Route("GET", std::string(heldInspect), {.Stall = 25s});
+  const std::string addr = start("", "off");
+  ASSERT_NE(addr, "") << agent_->Err();
+  const auto session = initialize(addr);
+  // More reads than the server has tool workers, all held by the engine.
+  constexpr int held = 24;
+  std::vector<std::unique_ptr<Wire>> calls;
+  for (int i = 0; i < held; ++i) {
+    calls.push_back(std::make_unique<Wire>(addr));
+    calls.back()->Send(Post(
+        "/mcp", rpc(100 + i, "tools/call", R"({"name":"image.inspect","arguments":{"id":"held"}})"),
+        session));
+  }
+  ASSERT_TRUE(LiveServer::WaitFor([&] { return engineRequests(heldInspect) == held; }, 10s));
+
+  // A tool that blocks still finds a worker, and a listing is answered.
+  Wire other(addr);
+  for (const std::string tool : {"agent.heartbeat", "image.list"}) {
+    other.Send(Post("/mcp", rpc(9, "tools/call", R"({"name":")" + tool + R"(","arguments":{}})"),
+                    session));
+    auto r = other.ReadReply(5s);
+    ASSERT_TRUE(r.has_value()) << tool << " waited behind the held reads";
+    EXPECT_EQ(r->At("/result/isError"), "") << r->body;
+  }
+
+  // The client's cancel ends its read at once.
+  other.Send(Post("/mcp", rpc(10, "notifications/cancelled", R"({"requestId":100})"), session));
+  auto cancelled = calls[0]->ReadReply(5s);
+  ASSERT_TRUE(cancelled.has_value()) << "the read was not cancelled";
+  EXPECT_EQ(cancelled->At("/error/code"), "-32800") << cancelled->body;
+
+  // The shutdown ends the rest at once, where the engine would hold them 25 s.
+  agent_->Signal(SIGTERM);
+  const Ended e = agent_->Wait(10s);
+  EXPECT_EQ(e.exitCode, 0) << e.err;
+  EXPECT_EQ(e.signal, 0);
 }
 
 }  // namespace

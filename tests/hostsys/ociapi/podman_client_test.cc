@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +23,46 @@ namespace {
 using namespace std::chrono_literals;
 using testenv::FakeAnswer;
 using testenv::FakeEngine;
+
+namespace net = boost::asio;
+
+// awaited runs an asynchronous operation to its end on an io_context of its
+// own; `stopAfter`, when set, cancels it (terminal) after that long.
+template <class T>
+T awaited(net::awaitable<T> op, std::optional<std::chrono::milliseconds> stopAfter = {}) {
+  net::io_context ioc;
+  net::cancellation_signal stop;
+  net::steady_timer timer(ioc);
+  if (stopAfter) {
+    timer.expires_after(*stopAfter);
+    timer.async_wait([&stop](boost::system::error_code ec) {
+      if (!ec) stop.emit(net::cancellation_type::terminal);
+    });
+  }
+  std::optional<T> out;
+  net::co_spawn(ioc, std::move(op),
+                net::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, T v) {
+                  timer.cancel();
+                  if (e) std::rethrow_exception(e);
+                  out = std::move(v);
+                }));
+  ioc.run();
+  return std::move(*out);
+}
+
+// outcome prints what a read answered, the way a test compares two of them.
+std::string outcome(const Result<domain::Image>& r) {
+  if (!r) return "error: " + r.error().Message();
+  std::string out = r->Meta.ID + " " + r->Reference + " " + r->OS;
+  for (const std::string& n : r->Names) out += " " + n;
+  return out;
+}
+std::string outcome(const Result<std::vector<domain::Image>>& r) {
+  if (!r) return "error: " + r.error().Message();
+  std::string out;
+  for (const domain::Image& img : *r) out += "[" + outcome(img) + "]";
+  return out;
+}
 
 const std::string listing =
     R"([{"Id":"sha256:aa","Names":["reg.example/a:1"],"Digest":"sha256:da","Size":10},)"
@@ -166,6 +211,79 @@ TEST_F(PodmanClientTest, InspectFallsBackToTheListing) {
   EXPECT_EQ(direct->Meta.ID, "sha256:ff");
   EXPECT_EQ(direct->Reference, "x/y:1");
   EXPECT_EQ(direct->OS, "freebsd");
+}
+
+TEST_F(PodmanClientTest, TheAwaitingReadsAnswerAsTheBlockingOnes) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeEngine&)> script;
+    std::string inspect;  // empty: the listing is read
+    Duration timeout = 5s;
+  };
+  const Case cases[] = {
+      {"listing after a fallback",
+       [](FakeEngine& e) { e.Route("GET", "/v4.0.0/libpod/images/json", {.Body = listing}); }},
+      {"listing refused everywhere",
+       [](FakeEngine& e) { e.Default({.Status = 500, .Body = std::string(300, 'x')}); }},
+      {"listing too slow", [](FakeEngine& e) { e.Default({.Body = "[]", .Stall = 1500ms}); }, "",
+       300ms},
+      {"inspect", [](FakeEngine& e) {
+         e.Route("GET", "/libpod/images/x%2Fy%3A1/json",
+                 {.Body = R"({"Id":"sha256:ff","RepoTags":["x/y:1"],"Os":"freebsd"})"});
+       }, "x/y:1"},
+      {"inspect found in the listing",
+       [](FakeEngine& e) { e.Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing}); },
+       "b:latest"},
+      {"inspect of an unknown image",
+       [](FakeEngine& e) { e.Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing}); },
+       "reg.example/a"},
+      {"inspect of a hostile id", [](FakeEngine&) {}, "a\nb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answers[2];
+    std::vector<std::string> asked[2];
+    for (int awaiting = 0; awaiting < 2; ++awaiting) {
+      SetUp();
+      c.script(*engine_);
+      auto m = manager(c.timeout);
+      if (c.inspect.empty())
+        answers[awaiting] = outcome(awaiting ? awaited(m->ListImagesAsync()) : m->ListImages());
+      else
+        answers[awaiting] = outcome(awaiting ? awaited(m->InspectImageAsync(c.inspect))
+                                             : m->InspectImage(c.inspect));
+      asked[awaiting] = targets();
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(asked[1], asked[0]);
+  }
+}
+
+TEST_F(PodmanClientTest, AwaitingReadsShareTheIdleConnections) {
+  engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
+  auto m = manager();
+  ASSERT_TRUE(m->ListImages());
+  ASSERT_TRUE(awaited(m->ListImagesAsync()));
+  ASSERT_TRUE(m->ListImages());
+  ASSERT_TRUE(awaited(m->ListImagesAsync()));
+  EXPECT_EQ(m->HTTP().Dials(), 1);
+  EXPECT_EQ(engine_->Connections(), 1);
+}
+
+TEST_F(PodmanClientTest, ACancelledAwaitingReadEndsAtOnceAndDropsItsConnection) {
+  engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
+  engine_->Route("GET", "/v5.0.0/libpod/images/held/json", {.Stall = 25s});
+  auto m = manager(30s);
+  ASSERT_TRUE(awaited(m->ListImagesAsync()));  // one idle connection, taken next
+  const auto start = std::chrono::steady_clock::now();
+  auto img = awaited(m->InspectImageAsync("held"), 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(img);
+  EXPECT_EQ(img.error().Message(), "podman GET /v5.0.0/libpod/images/held/json: cancelled");
+  // Only the one path was tried, and its connection went with it.
+  EXPECT_EQ(targets().back(), "GET /v5.0.0/libpod/images/held/json");
+  ASSERT_TRUE(awaited(m->ListImagesAsync()));
+  EXPECT_EQ(m->HTTP().Dials(), 2);
 }
 
 TEST_F(PodmanClientTest, UnreachableEngineAnswersTheTransportError) {
