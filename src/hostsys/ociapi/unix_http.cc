@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -150,19 +151,20 @@ constexpr size_t maxIdle = 32;
 
 using connPtr = std::unique_ptr<unixHTTPClient::conn>;
 
-http::request<http::string_body> newRequest(std::string_view method, std::string_view target,
-                                            std::string_view body) {
-  http::request<http::string_body> req(http::string_to_verb(method),
-                                       boost::beast::string_view(target.data(), target.size()),
-                                       11);
-  req.set(http::field::host, "d");
-  req.set(http::field::user_agent, "quillfen-oci");
-  if (!body.empty()) {
-    req.set(http::field::content_type, "application/json");
-    req.body().assign(body);
-  }
-  req.prepare_payload();  // Content-Length, also 0 for a bodiless POST
-  return req;
+// requestText is a request as it goes to the engine, written as one buffer.
+// A body, when there is one, is JSON; a POST or PUT states its length even
+// when it has none.
+std::string requestText(std::string_view method, std::string_view target,
+                        std::string_view body) {
+  std::string out;
+  out.reserve(96 + target.size() + body.size());
+  out.append(method).append(" ").append(target).append(
+      " HTTP/1.1\r\nHost: d\r\nUser-Agent: quillfen-oci\r\n");
+  if (!body.empty()) out.append("Content-Type: application/json\r\n");
+  if (!body.empty() || method == "POST" || method == "PUT")
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  out.append("\r\n").append(body);
+  return out;
 }
 
 std::string what(const error_code& ec) {
@@ -332,7 +334,7 @@ Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_vie
                                         std::string_view body, const bodySink& okBody) {
   const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
   const auto deadline = Clock::now() + timeout_;
-  const auto req = newRequest(method, target, body);
+  const std::string req = requestText(method, target, body);
   for (int attempt = 0;; ++attempt) {
     connPtr c = attempt == 0 ? idleConn() : nullptr;
     const bool reused = c != nullptr;
@@ -343,7 +345,7 @@ Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_vie
     }
     c->deadline = deadline;
     error_code ec;
-    http::write(*c, req, ec);
+    net::write(*c, net::buffer(req), ec);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(MaxAnswer);
     if (!ec) http::read_header(*c, c->buf, parser, ec);
@@ -381,7 +383,7 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
     return Error::New(op + what(ec));
   };
   const auto deadline = Clock::now() + timeout_;
-  const auto req = newRequest(method, target, {});
+  const std::string req = requestText(method, target, {});
   const auto exec = co_await net::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     connPtr c = attempt == 0 ? idleConn() : nullptr;
@@ -399,7 +401,7 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
     if (ec) co_return Fail(failed(ec));
     c->fd = -1;
     s.expires_at(deadline);
-    std::tie(ec, std::ignore) = co_await http::async_write(s, req, tuple);
+    std::tie(ec, std::ignore) = co_await net::async_write(s, net::buffer(req), tuple);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(MaxAnswer);
     if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(s, c->buf, parser, tuple);
@@ -448,7 +450,7 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
   };
 
   if (signalled(on.CancelFd)) return Fail(limitError(net::error::operation_aborted));
-  const auto req = newRequest(method, target, {});
+  const std::string req = requestText(method, target, {});
   for (int attempt = 0;; ++attempt) {
     connPtr c = attempt == 0 ? idleConn() : nullptr;
     const bool reused = c != nullptr;
@@ -460,7 +462,7 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
     c->cancelFd = on.CancelFd;
     error_code ec;
     c->deadline = nextDeadline();
-    http::write(*c, req, ec);
+    net::write(*c, net::buffer(req), ec);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // progress streams run as long as the pull
     if (!ec) {
