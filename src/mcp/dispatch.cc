@@ -257,20 +257,26 @@ net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
   response resp;
   resp.ID = req.ID;
   // The tool runs as a coroutine of its own, so the call's cancel, which may
-  // come from any thread, can end its wait through the executor.
+  // come from any thread, can end its wait through the executor. The hook
+  // goes with this frame, however it ends.
   const auto exec = co_await net::this_coro::executor;
   auto stop = std::make_shared<net::cancellation_signal>();
-  Call* call = CallOf(ctx);
-  if (call != nullptr)
-    call->onCancel([exec, stop] {
+  struct cancelHook {
+    Call* call;
+    ~cancelHook() {
+      if (call != nullptr) call->onCancel({});
+    }
+  } hook{CallOf(ctx)};
+  if (hook.call != nullptr)
+    hook.call->onCancel([exec, stop] {
       net::post(exec, [stop] { stop->emit(net::cancellation_type::terminal); });
     });
+  // A call cancelled before it started asks nothing of the engine.
   Result<json::value> value = Fail(std::string(cancelledReason));
-  if (call == nullptr || !call->Cancelled()) {
+  if (hook.call == nullptr || !hook.call->Cancelled()) {
     value = co_await net::co_spawn(exec, tools.CallAsync(ctx, tc->name, tc->args),
                                    net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
   }
-  if (call != nullptr) call->onCancel({});
   co_return closeCall(*this, ctx, req, *tc, value, std::move(resp));
 }
 
