@@ -31,6 +31,11 @@ using namespace std::chrono_literals;
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
 // The read buffer holds a whole header block; the header limit fires first.
 constexpr size_t connBufferBytes = MaxHeaderBytes + 16 * 1024;
+// Room for a typical request whole, so it arrives in one read: an empty
+// buffer reads 512 bytes at a time, and a request of 600 (a stateless MCP
+// call, with its mirrored headers and _meta) then costs a second system
+// call. The buffer grows past this only for larger requests.
+constexpr size_t firstReadBytes = 4096;
 constexpr size_t bodyChunk = 64 * 1024;
 // A connection closed with request bytes still unread would answer them with
 // a reset that can destroy the answer in flight: drain a little first.
@@ -336,6 +341,7 @@ net::awaitable<void> runConnection(Server& srv, Stream& stream, const std::strin
   const ClientLimits& limits = srv.config().Limits;
   const Duration writeTimeout = limits.writeTimeout();
   beast::flat_buffer buf(connBufferBytes);
+  buf.reserve(firstReadBytes);
   auto& lowest = beast::get_lowest_layer(stream);
   bool linger = false;
   for (;;) {

@@ -17,11 +17,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "mcp/internal.h"
+#include "mcp/registry.h"
 
 namespace quillfen::mcp {
 
@@ -126,52 +128,199 @@ std::optional<std::string> headerText(std::string_view value) {
   return std::string(value);
 }
 
-// modernParams are the parts of params the checks read, pointing into a
-// parsed copy that outlives them.
-struct modernParams {
-  json::value parsed;
-  const json::object* meta = nullptr;
+// header is a request header's first value as it stands in the request,
+// "" when absent.
+std::string_view header(const http::request_header<>& h, std::string_view name) {
+  auto it = h.find(beast::string_view(name.data(), name.size()));
+  return it == h.end() ? std::string_view() : std::string_view(it->value());
+}
+
+// A member's value as the checks need it: its kind, and its text when it is
+// a string.
+struct scannedValue {
+  json::kind kind = json::kind::null;
+  bool present = false;
+  std::string text;  // decoded; strings only
 };
 
-modernParams readParams(std::string_view text) {
+// modernParams are the parts of params the checks read. Member names match
+// ignoring ASCII case and the last occurrence wins, as Field has it.
+struct modernParams {
+  bool object = false;   // params is an object
+  bool meta = false;     // ... with an object "_meta" (the last one)
+  scannedValue version;  // _meta's protocol version
+  scannedValue caps;     // _meta's client capabilities
+  scannedValue target;   // the member Mcp-Name mirrors, when asked for
+  bool progressKey = false;  // some "_meta" names a progressToken
+};
+
+// paramsScanner fills modernParams in one pass of the JSON parser (with the
+// options the request was read with), building no tree: every modern
+// request goes through these checks, and only a few of its members matter
+// to them.
+struct paramsScanner {
+  static constexpr size_t max_object_size = json::object::max_size();
+  static constexpr size_t max_array_size = json::array::max_size();
+  static constexpr size_t max_key_size = json::string::max_size();
+  static constexpr size_t max_string_size = json::string::max_size();
+
+  enum class slot { none, meta, target, version, caps, progress };
+
+  paramsScanner(modernParams& into, std::string_view target) : out(into), targetKey(target) {}
+
+  modernParams& out;
+  std::string_view targetKey;  // empty: no target is read
+  int depth = 0;               // containers open around the next event
+  bool inMeta = false;         // the object open at depth 2 is a "_meta"
+  slot pending = slot::none;   // the member whose value comes next
+  std::string piece;           // the earlier parts of a key or string
+
+  slot classify(std::string_view key) const {
+    if (depth == 1) {
+      if (EqualFoldASCII(key, "_meta")) return slot::meta;
+      if (!targetKey.empty() && EqualFoldASCII(key, targetKey)) return slot::target;
+    } else if (depth == 2 && inMeta) {
+      if (EqualFoldASCII(key, versionKey)) return slot::version;
+      if (EqualFoldASCII(key, capabilitiesKey)) return slot::caps;
+      if (EqualFoldASCII(key, "progressToken")) return slot::progress;
+    }
+    return slot::none;
+  }
+  scannedValue* valueOf(slot s) {
+    switch (s) {
+      case slot::version: return &out.version;
+      case slot::caps: return &out.caps;
+      case slot::target: return &out.target;
+      default: return nullptr;
+    }
+  }
+  // value notes a value starting at the current depth.
+  void value(json::kind k) {
+    if (depth == 0) {
+      out.object = k == json::kind::object;
+      return;
+    }
+    const slot s = std::exchange(pending, slot::none);
+    if (s == slot::meta) {
+      out.meta = k == json::kind::object;
+      out.version = {};
+      out.caps = {};
+      inMeta = out.meta;
+    } else if (s == slot::progress) {
+      out.progressKey = true;
+    } else if (scannedValue* v = valueOf(s)) {
+      v->kind = k;
+      v->present = true;
+      v->text.clear();
+    }
+  }
+  bool scalar(json::kind k) {
+    value(k);
+    return true;
+  }
+  bool open(json::kind k) {
+    value(k);
+    ++depth;
+    return true;
+  }
+  bool close() {
+    if (--depth == 1) inMeta = false;
+    pending = slot::none;
+    return true;
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return open(json::kind::object); }
+  bool on_object_end(size_t, json::error_code&) { return close(); }
+  bool on_array_begin(json::error_code&) { return open(json::kind::array); }
+  bool on_array_end(size_t, json::error_code&) { return close(); }
+  bool on_key_part(json::string_view s, size_t, json::error_code&) {
+    piece.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, size_t, json::error_code&) {
+    if (piece.empty()) {
+      pending = classify(std::string_view(s.data(), s.size()));
+    } else {
+      piece.append(s.data(), s.size());
+      pending = classify(piece);
+      piece.clear();
+    }
+    return true;
+  }
+  bool on_string_part(json::string_view s, size_t, json::error_code&) {
+    piece.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, size_t, json::error_code&) {
+    const slot s0 = pending;
+    value(json::kind::string);
+    if (scannedValue* v = valueOf(s0)) {
+      v->text = std::move(piece);
+      v->text.append(s.data(), s.size());
+    }
+    piece.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(int64_t, json::string_view, json::error_code&) {
+    return scalar(json::kind::int64);
+  }
+  bool on_uint64(uint64_t, json::string_view, json::error_code&) {
+    return scalar(json::kind::uint64);
+  }
+  bool on_double(double, json::string_view, json::error_code&) {
+    return scalar(json::kind::double_);
+  }
+  bool on_bool(bool, json::error_code&) { return scalar(json::kind::bool_); }
+  bool on_null(json::error_code&) { return scalar(json::kind::null); }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+// readParams reads params (already checked as part of the request, so a
+// parse that fails here leaves it unread, as if absent).
+modernParams readParams(std::string_view text, std::string_view targetKey = {}) {
   modernParams p;
   if (text.empty()) return p;
-  auto parsed = ParseJSON(text);
-  if (!parsed || !parsed->is_object()) return p;
-  p.parsed = std::move(*parsed);
-  if (const json::value* meta = Field(p.parsed.get_object(), "_meta"); meta && meta->is_object())
-    p.meta = &meta->get_object();
+  json::parse_options opts;
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;
+  json::basic_parser<paramsScanner> parser(opts, p, targetKey);
+  json::error_code ec;
+  const size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || n < text.size()) return modernParams{};
+  if (!p.object) return modernParams{};
   return p;
 }
 
 // check applies the rules every modern request meets before dispatch, in
 // this order: the mirrored method, the revision header, the _meta fields,
 // the revision header against _meta, a revision this server speaks, a
-// method it knows, and the mirrored target.
+// method it knows, and the mirrored target. `found` is the method's entry.
 std::optional<fault> check(const http::request_header<>& h, const request& req,
-                           const modernParams& p, const modernMethod*& found) {
-  const std::string method = std::string(TrimSpace(httpd::HeaderValue(h, "Mcp-Method")));
+                           const modernParams& p, const modernMethod* found) {
+  const std::string_view method = TrimSpace(header(h, "Mcp-Method"));
   if (method.empty()) return mismatch("Mcp-Method header required");
   if (method != req.Method)
     return mismatch("Mcp-Method header value " + logText(method) + " does not match body value " +
                     logText(req.Method));
-  const std::string header = std::string(TrimSpace(httpd::HeaderValue(h, "MCP-Protocol-Version")));
-  if (header.empty()) return mismatch("MCP-Protocol-Version header required");
+  const std::string_view revision = TrimSpace(header(h, "MCP-Protocol-Version"));
+  if (revision.empty()) return mismatch("MCP-Protocol-Version header required");
 
-  const json::value* version = p.meta ? Field(*p.meta, versionKey) : nullptr;
-  if (version == nullptr || !version->is_string())
+  if (!p.meta || p.version.kind != json::kind::string)
     return fault{http::status::bad_request, invalidParams,
                  "Invalid params: _meta must carry " + std::string(versionKey) + " (a string)",
                  std::nullopt};
-  const json::value* caps = Field(*p.meta, capabilitiesKey);
-  if (caps == nullptr || !caps->is_object())
+  if (p.caps.kind != json::kind::object)
     return fault{http::status::bad_request, invalidParams,
                  "Invalid params: _meta must carry " + std::string(capabilitiesKey) +
                      " (an object)",
                  std::nullopt};
-  const std::string_view requested = version->get_string();
-  if (header != requested)
-    return mismatch("MCP-Protocol-Version header value " + logText(header) +
+  const std::string_view requested = p.version.text;
+  if (revision != requested)
+    return mismatch("MCP-Protocol-Version header value " + logText(revision) +
                     " does not match body value " + logText(requested));
   if (std::ranges::find(ModernProtocolVersions, requested) == ModernProtocolVersions.end()) {
     json::object data;
@@ -181,44 +330,45 @@ std::optional<fault> check(const http::request_header<>& h, const request& req,
                  json::value(std::move(data))};
   }
 
-  found = findModern(req.Method);
   if (found == nullptr)
     return fault{http::status::not_found, methodNotFound,
                  "Method not found: " + logText(req.Method), std::nullopt};
   if (found->target.empty()) return std::nullopt;
-  const std::string raw(TrimSpace(httpd::HeaderValue(h, "Mcp-Name")));
+  const std::string_view raw = TrimSpace(header(h, "Mcp-Name"));
   if (raw.empty()) return mismatch("Mcp-Name header required for " + req.Method);
   const auto named = headerText(raw);
   if (!named) return mismatch("Mcp-Name header value " + logText(raw) + " is not valid");
-  const json::value* target = Field(p.parsed.get_object(), found->target);
-  if (target == nullptr || !target->is_string() || target->get_string() != *named)
+  if (p.target.kind != json::kind::string || p.target.text != *named)
     return mismatch("Mcp-Name header value " + logText(*named) + " does not match params." +
                     std::string(found->target));
   return std::nullopt;
 }
 
-// serverMeta identifies this server in every result: its name and version,
-// nothing of the host, since results may be cached for any caller.
-json::object serverMeta(const serverCore& srv) {
-  json::object info;
+// completion is what this era adds to a dispatched result, as members
+// for the end of its object: that it is complete, who answered (name and
+// version, nothing of the host, since results may be cached for any
+// caller), and the cache hints. Written straight as text, since every
+// answer carries it; no result of dispatch holds any of these members.
+std::string completion(const serverCore& srv, const cacheHint& cache) {
+  std::string out = R"("resultType":"complete","_meta":{)";
+  AppendJSONString(out, serverInfoKey);
+  out += ":{";
   const auto& known = srv.opts.ServerInfo;
-  for (const char* key : {"name", "version"})
-    if (auto it = known.find(key); it != known.end()) info[key] = it->second;
-  json::object meta;
-  meta[serverInfoKey] = std::move(info);
-  return meta;
-}
-
-// complete marks a dispatched result as this era writes it.
-void complete(const serverCore& srv, response& r, const cacheHint& cache) {
-  if (!r.Result || !r.Result->is_object()) return;
-  json::object& o = r.Result->get_object();
-  o["resultType"] = "complete";
-  o["_meta"] = serverMeta(srv);
-  if (cache.ttlMs >= 0) {
-    o["ttlMs"] = cache.ttlMs;
-    o["cacheScope"] = cache.scope;
+  bool first = true;
+  for (std::string_view key : {"name", "version"}) {
+    auto it = known.find(std::string(key));
+    if (it == known.end()) continue;
+    if (!std::exchange(first, false)) out += ',';
+    AppendJSONString(out, key);
+    out += ':';
+    AppendJSONString(out, it->second);
   }
+  out += "}}";
+  if (cache.ttlMs >= 0) {
+    out += R"(,"ttlMs":)" + std::to_string(cache.ttlMs) + R"(,"cacheScope":)";
+    AppendJSONString(out, cache.scope);
+  }
+  return out;
 }
 
 std::string_view instructionsOf(const serverCore& srv) {
@@ -252,17 +402,19 @@ response templatesAnswer(const request& req) {
 
 // A read of an unknown resource names the URI it could not find.
 void addMissingURI(response& r, const modernParams& p) {
-  if (!r.Error || r.Error->Code != invalidParams || !p.parsed.is_object()) return;
-  const json::value* uri = Field(p.parsed.get_object(), "uri");
-  if (uri != nullptr && uri->is_string() && !uri->get_string().empty())
-    r.Error->Data = json::value_from(jsonMap{{"uri", *uri}});
+  if (!r.Error || r.Error->Code != invalidParams) return;
+  if (p.target.kind == json::kind::string && !p.target.text.empty())
+    r.Error->Data = json::value_from(jsonMap{{"uri", json::string(p.target.text)}});
 }
 
+// answerWith writes `r`, a result completed with `completed` (see
+// completion) or an error.
 http::response<http::string_body> answerWith(const Exchange& ex, http::status status,
-                                             const response& r) {
+                                             const response& r,
+                                             std::string_view completed = {}) {
   auto res = httpd::NewResponse(ex, status);
   res.set(http::field::content_type, "application/json");
-  res.body() = rpcBody(r);
+  res.body() = rpcBody(r, completed);
   return res;
 }
 
@@ -292,16 +444,22 @@ net::awaitable<void> cancelOnLeave(Exchange& ex, Call& call, bool& gone) {
   co_await until.async_wait(tuple);
 }
 
-// answerCall runs one tools/call. One that asked for progress, from a client
-// that takes event streams, is answered on an event stream of its own: the
-// reports, then the answer.
+// quickTool: the named tool answers at once, leaving nothing to cancel.
+bool quickTool(const serverCore& srv, std::string_view name) {
+  return srv.opts.Tools && srv.opts.Tools->HowItWaits(name) == Registry::Waits::Never;
+}
+
+// answerCall runs one tools/call, whose params `p` read (its tool name
+// among them). One that asked for progress, from a client that takes event
+// streams, is answered on an event stream of its own: the reports, then the
+// answer.
 net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestContext& ctx,
-                                const request& req) {
+                                const request& req, const modernParams& p) {
   using namespace net::experimental::awaitable_operators;
   auto call = std::make_shared<Call>();
   const RequestContext callCtx = withCall(ctx, call);
   bool gone = false;
-  const bool streamed = wantsProgress(req) && acceptsEventStream(ex.req());
+  const bool streamed = p.progressKey && wantsProgress(req) && acceptsEventStream(ex.req());
   bool open = false;
   if (streamed) {
     auto head = eventStreamHeaders(ex);
@@ -317,21 +475,22 @@ net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestCont
     };
   }
   response r;
-  if (streamed || placementOf(srv, req) != placement::atOnce) {
+  if (streamed || !quickTool(srv, p.target.text)) {
     co_await (runCall(srv, ex, callCtx, req, *call, send, r) || cancelOnLeave(ex, *call, gone));
   } else {
-    // Answered on this thread before it could notice the client leave: there
-    // is nothing to watch for.
+    // A quick tool has nothing to cancel (even when the call waits on the
+    // pool for its audit entry to be written): no watch for the client
+    // leaving.
     co_await runCall(srv, ex, callCtx, req, *call, send, r);
   }
   if (gone || cancelledAnswer(r)) co_return;  // nothing more is sent for a cancelled call
-  complete(srv, r, notCacheable);
+  const std::string completed = completion(srv, notCacheable);
   if (!streamed) {
-    co_await ex.respond(answerWith(ex, http::status::ok, r));
+    co_await ex.respond(answerWith(ex, http::status::ok, r, completed));
     co_return;
   }
   if (!open) co_return;
-  auto encoded = encodeResponse(r);
+  auto encoded = encodeResponse(r, completed);
   if (!encoded) encoded = encodeResponse(errorResponse(req.ID, -32603, "response encoding failed"));
   co_await ex.writeFrame(eventFrame(*encoded));
 }
@@ -366,11 +525,10 @@ net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& 
 }  // namespace
 
 bool modernRequest(const http::request_header<>& h, const request& req) {
-  if (!httpd::HeaderValue(h, "Mcp-Session-Id").empty()) return false;
-  if (modernRevision(TrimSpace(httpd::HeaderValue(h, "MCP-Protocol-Version")))) return true;
+  if (!header(h, "Mcp-Session-Id").empty()) return false;
+  if (modernRevision(TrimSpace(header(h, "MCP-Protocol-Version")))) return true;
   const modernParams p = readParams(req.Params.text);
-  return p.meta != nullptr &&
-         (Field(*p.meta, versionKey) != nullptr || Field(*p.meta, capabilitiesKey) != nullptr);
+  return p.meta && (p.version.present || p.caps.present);
 }
 
 net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
@@ -388,8 +546,8 @@ net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const Reque
     co_await ex.respond(answerWith(ex, http::status::bad_request, refused));
     co_return;
   }
-  const modernParams p = readParams(req.Params.text);
-  const modernMethod* m = nullptr;
+  const modernMethod* m = findModern(req.Method);
+  const modernParams p = readParams(req.Params.text, m != nullptr ? m->target : "");
   if (auto f = check(ex.req(), req, p, m)) {
     response refused = errorResponse(req.ID, f->code, std::move(f->message));
     refused.Error->Data = std::move(f->data);
@@ -398,7 +556,7 @@ net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const Reque
   }
 
   if (m->name == "tools/call") {
-    co_await answerCall(srv, ex, ctx, req);
+    co_await answerCall(srv, ex, ctx, req, p);
     co_return;
   }
   if (m->name == "subscriptions/listen") {
@@ -415,8 +573,7 @@ net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const Reque
     r = std::move(dispatched);
   }
   if (m->name == "resources/read") addMissingURI(r, p);
-  complete(srv, r, m->cache);
-  co_await ex.respond(answerWith(ex, http::status::ok, r));
+  co_await ex.respond(answerWith(ex, http::status::ok, r, completion(srv, m->cache)));
 }
 
 }  // namespace quillfen::mcp

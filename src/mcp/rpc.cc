@@ -71,7 +71,7 @@ std::string compactJSON(std::string_view raw) {
   return out;
 }
 
-Result<std::string> encodeResponse(const response& r) {
+Result<std::string> encodeResponse(const response& r, std::string_view moreResult) {
   std::string out = "{\"jsonrpc\":";
   AppendJSONString(out, r.JSONRPC);
   if (r.ID.Present()) {
@@ -82,6 +82,12 @@ Result<std::string> encodeResponse(const response& r) {
     // Straight into the answer: a large result is not held twice.
     out += ",\"result\":";
     if (auto written = AppendJSON(out, *r.Result); !written) return Fail(written.error());
+    if (!moreResult.empty() && r.Result->is_object()) {
+      out.pop_back();  // the object's "}"
+      if (!r.Result->get_object().empty()) out += ',';
+      out += moreResult;
+      out += '}';
+    }
   }
   if (r.Error) {
     json::object e;
@@ -97,8 +103,8 @@ Result<std::string> encodeResponse(const response& r) {
   return out;
 }
 
-std::string rpcBody(const response& r) {
-  auto body = encodeResponse(r);
+std::string rpcBody(const response& r, std::string_view moreResult) {
+  auto body = encodeResponse(r, moreResult);
   if (!body) body = encodeResponse(errorResponse(r.ID, -32603, "response encoding failed"));
   *body += '\n';
   return std::move(*body);

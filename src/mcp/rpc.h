@@ -60,12 +60,15 @@ response errorResponse(RawJSON id, int64_t code, std::string message);
 // the client's bytes with only insignificant white space removed (and the
 // usual escapes inside strings), so 1.50 or an integer beyond 2^53 comes back
 // exactly as sent. It fails only when the result holds a NaN or an infinity.
-Result<std::string> encodeResponse(const response& r);
+// `moreResult`, members already written as JSON ("a":1,"b":2), goes at the
+// end of a result that is an object, as if inserted there last; it is
+// ignored for any other answer.
+Result<std::string> encodeResponse(const response& r, std::string_view moreResult = {});
 
 // rpcBody is the HTTP body for `r`: its JSON and one line feed. A response
 // that cannot be encoded becomes error -32603 "response encoding failed"
 // for the same id, so the client is never answered with an empty 200.
-std::string rpcBody(const response& r);
+std::string rpcBody(const response& r, std::string_view moreResult = {});
 
 // writeRPC fills an HTTP response (a Beast message with a string body) with
 // status 200, "Content-Type: application/json" and rpcBody(r).

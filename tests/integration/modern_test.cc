@@ -155,6 +155,21 @@ TEST(Modern, WireRules) {
        "-32020", {}},
       {"Mcp-Method unlike the body", headers("tools/list"), discover, 400, "-32020", {}},
       {"Mcp-Method in another case", headers("Server/Discover"), discover, 400, "-32020", {}},
+      // Member names and values are read as JSON: escapes decoded, names in any case, the
+      // last of a repeated member counting.
+      {"escaped _meta in another case", headers("server/discover"),
+       modern(22, "server/discover", "",
+              R"({"IO.modelcontextprotocol\/protocolVersion":"2026\u002d07-28",)"
+              R"("io.modelcontextprotocol/CLIENTCAPABILITIES":{"x":[1,{"y":2}]}})"),
+       200, "", {{"/id", "22"}, {"/result/resultType", R"("complete")"}}},
+      {"escaped tool name", headers("tools/call", {"Mcp-Name: echo"}),
+       modern(23, "tools/call", R"({"name":"ech\u006f","arguments":{"a":1})"), 200, "",
+       {{"/result/content/0/text", R"("{\"echo\":{\"a\":1}}")"}}},
+      {"a later _meta without the revision", headers("server/discover"),
+       rpc(24, "server/discover",
+           R"({"_meta":)" + std::string(meta) +
+               R"(,"_META":{"io.modelcontextprotocol/clientCapabilities":{}}})"),
+       400, "-32602", {{"/id", "24"}}},
       {"no Mcp-Name", headers("tools/call"), echo, 400, "-32020", {{"/id", "7"}}},
       {"Mcp-Name unlike the body", headers("tools/call", {"Mcp-Name: fail"}), echo, 400, "-32020",
        {}},
