@@ -41,6 +41,17 @@ std::string pullCall(int id, std::string_view reference) {
              R"({"name":"image.pull","arguments":{"reference":")" + std::string(reference) + "\"}}");
 }
 
+// statelessCall is a tools/call of revision 2026-07-28, which has no session.
+std::string statelessCall(int id, const std::string& tool, const std::string& args) {
+  return Post("/mcp",
+              rpc(id, "tools/call",
+                  R"({"name":")" + tool + R"(","arguments":)" + args +
+                      R"(,"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                      R"("io.modelcontextprotocol/clientCapabilities":{}}})"),
+              {"Accept: application/json, text/event-stream", "MCP-Protocol-Version: 2026-07-28",
+               "Mcp-Method: tools/call", "Mcp-Name: " + tool});
+}
+
 class Pulls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,19 +203,22 @@ TEST_F(Pulls, ShutdownCancelsEveryPullAndExitsAtOnce) {
   const std::string addr = start();
   ASSERT_NE(addr, "") << agent_->Err();
   // One pull of a Streamable session, one of a legacy session whose client
-  // went away (its session is gone, the call is not), one without a session.
+  // went away (its session is gone, the call is not), one without a session
+  // and one of the stateless revision.
   const auto session = initialize(addr);
   Wire streamable(addr);
   streamable.Send(Post("/mcp", pullCall(5, "slow"), session));
   Wire sessionless(addr);
   sessionless.Send(Post("/mcp/message", pullCall(6, "slow")));
+  Wire stateless(addr);
+  stateless.Send(statelessCall(8, "image.pull", R"({"reference":"slow"})"));
   {
     Wire stream(addr);
     const std::string legacy = mcp::testing::OpenLegacySession(stream);
     ASSERT_FALSE(legacy.empty());
     Wire call(addr);
     call.Send(Post("/mcp/message?sessionId=" + legacy, pullCall(7, "slow")));
-    ASSERT_TRUE(waitForEnginePulls(3));
+    ASSERT_TRUE(waitForEnginePulls(4));
   }
 
   const auto signalled = std::chrono::steady_clock::now();
@@ -215,9 +229,9 @@ TEST_F(Pulls, ShutdownCancelsEveryPullAndExitsAtOnce) {
   const auto took = std::chrono::steady_clock::now() - signalled;
   EXPECT_EQ(e.exitCode, 0) << e.err;
   EXPECT_EQ(e.signal, 0);
-  std::cout << "exit after SIGTERM with 3 pulls in flight: "
+  std::cout << "exit after SIGTERM with 4 pulls in flight: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-  expectAuditedAsCancelled(3);
+  expectAuditedAsCancelled(4);
 }
 
 TEST_F(Pulls, QuickToolsAreServedWhileThePullSlotsAreFull) {
@@ -296,6 +310,11 @@ TEST_F(Pulls, HeldImageReadsTakeNoWorkerAndEndWithTheirCaller) {
   auto cancelled = calls[0]->ReadReply(5s);
   ASSERT_TRUE(cancelled.has_value()) << "the read was not cancelled";
   EXPECT_EQ(cancelled->At("/error/code"), "-32800") << cancelled->body;
+
+  // A stateless call (revision 2026-07-28, no session) is held the same way.
+  Wire stateless(addr);
+  stateless.Send(statelessCall(200, "image.inspect", R"({"id":"held"})"));
+  ASSERT_TRUE(LiveServer::WaitFor([&] { return engineRequests(heldInspect) == held + 1; }, 10s));
 
   // The shutdown ends the rest at once, where the engine would hold them 25 s.
   agent_->Signal(SIGTERM);
