@@ -253,7 +253,10 @@ net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
                                                       const request& req) const {
   const Registry& tools = registryOf(opts.Tools);
   auto tc = openCall(*this, tools, ctx, req);
-  if (!tc) co_return std::move(tc.error());
+  if (!tc) {
+    response refused = std::move(tc.error());
+    co_return refused;
+  }
   response resp;
   resp.ID = req.ID;
   // The tool runs as a coroutine of its own, so the call's cancel, which may
@@ -277,7 +280,8 @@ net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
     value = co_await net::co_spawn(exec, tools.CallAsync(ctx, tc->name, tc->args),
                                    net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
   }
-  co_return closeCall(*this, ctx, req, *tc, value, std::move(resp));
+  response answered = closeCall(*this, ctx, req, *tc, value, std::move(resp));
+  co_return answered;
 }
 
 response serverCore::dispatch(const RequestContext& ctx, std::string_view revision,

@@ -425,7 +425,8 @@ net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
     if (decode.Begin) decode.Begin();
-    auto taken = takeAnswer(path, co_await http_->AsyncDo("GET", path, decode.Feed), decode);
+    const Result<httpResponse> res = co_await http_->AsyncDo("GET", path, decode.Feed);
+    auto taken = takeAnswer(path, res, decode);
     if (taken) co_return Result<void>();
     last = taken.error();
     if (last.Is(StreamCancelled)) break;  // a stopped call tries no other path
@@ -472,7 +473,9 @@ Result<std::vector<domain::Image>> podmanManager::ListImages() {
 
 net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImagesAsync() {
   listingDecoder listing;
-  auto got = co_await getJSONAsync(listingPaths(), listing.decoder());
+  const bodyDecoder decode = listing.decoder();
+  const std::vector<std::string> paths = listingPaths();
+  auto got = co_await getJSONAsync(paths, decode);
   if (!got) co_return Fail(got.error());
   co_return std::move(listing.images);
 }
@@ -488,10 +491,13 @@ Result<domain::Image> podmanManager::InspectImage(std::string_view ref) {
 net::awaitable<Result<domain::Image>> podmanManager::InspectImageAsync(std::string ref) {
   if (auto r = checkImageRef(ref); !r) co_return Fail(r.error());
   inspectDecoder inspected;
-  auto got = co_await getJSONAsync(inspectPaths(ref), inspected.decoder());
+  const bodyDecoder decode = inspected.decoder();
+  const std::vector<std::string> paths = inspectPaths(ref);
+  auto got = co_await getJSONAsync(paths, decode);
   if (got) co_return std::move(inspected.image);
   if (got.error().Is(StreamCancelled)) co_return Fail(got.error());
-  co_return findListed(ref, got.error(), co_await ListImagesAsync());
+  const Result<std::vector<domain::Image>> listing = co_await ListImagesAsync();
+  co_return findListed(ref, got.error(), listing);
 }
 
 podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path,
