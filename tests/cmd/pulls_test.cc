@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <regex>
@@ -97,6 +98,32 @@ class Pulls : public ::testing::Test {
     int n = 0;
     for (const auto& r : engine_->Requests()) n += r.Target == target;
     return n;
+  }
+
+  // sendEach sends `n` calls, each on a connection of its own, body(i) the i-th.
+  static std::vector<std::unique_ptr<Wire>> sendEach(const std::string& addr, int n,
+                                                     const std::function<std::string(int)>& body,
+                                                     const std::vector<std::string>& session) {
+    std::vector<std::unique_ptr<Wire>> calls;
+    for (int i = 0; i < n; ++i) {
+      calls.push_back(std::make_unique<Wire>(addr));
+      calls.back()->Send(Post("/mcp", body(i), session));
+    }
+    return calls;
+  }
+
+  // expectServed calls each tool (no arguments) and expects its answer
+  // within 5 s, while whatever `behind` names holds the server.
+  static void expectServed(const std::string& addr, const std::vector<std::string>& session,
+                           const std::vector<std::string>& tools, std::string_view behind) {
+    Wire w(addr);
+    for (const std::string& tool : tools) {
+      w.Send(Post("/mcp", rpc(9, "tools/call", R"({"name":")" + tool + R"(","arguments":{}})"),
+                  session));
+      auto r = w.ReadReply(5s);
+      ASSERT_TRUE(r.has_value()) << tool << " waited behind " << behind;
+      EXPECT_EQ(r->At("/result/isError"), "") << r->body;
+    }
   }
 
   // enginePulls counts the pulls the engine has been asked for.
@@ -241,11 +268,7 @@ TEST_F(Pulls, QuickToolsAreServedWhileThePullSlotsAreFull) {
   // As many pulls as the server has tool workers: four take the slots, the
   // others are refused at once instead of holding a worker each.
   constexpr int pulls = 16;
-  std::vector<std::unique_ptr<Wire>> calls;
-  for (int i = 0; i < pulls; ++i) {
-    calls.push_back(std::make_unique<Wire>(addr));
-    calls.back()->Send(Post("/mcp", pullCall(100 + i, "slow"), session));
-  }
+  auto calls = sendEach(addr, pulls, [](int i) { return pullCall(100 + i, "slow"); }, session);
   std::vector<bool> answered(pulls, false);
   int refused = 0;
   LiveServer::WaitFor([&] {
@@ -267,14 +290,7 @@ TEST_F(Pulls, QuickToolsAreServedWhileThePullSlotsAreFull) {
   ASSERT_TRUE(waitForEnginePulls(4));
   EXPECT_EQ(enginePulls(), 4);
 
-  Wire quick(addr);
-  for (const std::string tool : {"agent.ping", "image.list"}) {
-    quick.Send(Post("/mcp", rpc(9, "tools/call", R"({"name":")" + tool + R"(","arguments":{}})"),
-                    session));
-    auto r = quick.ReadReply(5s);
-    ASSERT_TRUE(r.has_value()) << tool << " waited behind the pulls";
-    EXPECT_EQ(r->At("/result/isError"), "") << r->body;
-  }
+  expectServed(addr, session, {"agent.ping", "image.list"}, "the pulls");
   agent_->Signal(SIGTERM);
   EXPECT_EQ(agent_->Wait(10s).exitCode, 0);
 }
@@ -286,26 +302,16 @@ TEST_F(Pulls, HeldImageReadsTakeNoWorkerAndEndWithTheirCaller) {
   const auto session = initialize(addr);
   // More reads than the server has tool workers, all held by the engine.
   constexpr int held = 24;
-  std::vector<std::unique_ptr<Wire>> calls;
-  for (int i = 0; i < held; ++i) {
-    calls.push_back(std::make_unique<Wire>(addr));
-    calls.back()->Send(Post(
-        "/mcp", rpc(100 + i, "tools/call", R"({"name":"image.inspect","arguments":{"id":"held"}})"),
-        session));
-  }
+  auto calls = sendEach(addr, held, [](int i) {
+    return rpc(100 + i, "tools/call", R"({"name":"image.inspect","arguments":{"id":"held"}})");
+  }, session);
   ASSERT_TRUE(LiveServer::WaitFor([&] { return engineRequests(heldInspect) == held; }, 10s));
 
   // A tool that blocks still finds a worker, and a listing is answered.
-  Wire other(addr);
-  for (const std::string tool : {"agent.heartbeat", "image.list"}) {
-    other.Send(Post("/mcp", rpc(9, "tools/call", R"({"name":")" + tool + R"(","arguments":{}})"),
-                    session));
-    auto r = other.ReadReply(5s);
-    ASSERT_TRUE(r.has_value()) << tool << " waited behind the held reads";
-    EXPECT_EQ(r->At("/result/isError"), "") << r->body;
-  }
+  expectServed(addr, session, {"agent.heartbeat", "image.list"}, "the held reads");
 
   // The client's cancel ends its read at once.
+  Wire other(addr);
   other.Send(Post("/mcp", rpc(10, "notifications/cancelled", R"({"requestId":100})"), session));
   auto cancelled = calls[0]->ReadReply(5s);
   ASSERT_TRUE(cancelled.has_value()) << "the read was not cancelled";
