@@ -4,21 +4,37 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
 
 #include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 namespace {
 
+struct routeCase {
+  std::string name, request;
+  int status;
+  std::string allow;  // expected Allow header, when any
+};
+
+// expectRoutes sends each request on a connection of its own and checks the
+// status and Allow header of its answer.
+void expectRoutes(const LiveServer& ls, std::span<const routeCase> cases) {
+  for (const routeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(ls.addr());
+    ASSERT_TRUE(w.Send(c.request));
+    auto r = w.ReadReply(5s, c.request.starts_with("HEAD"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->Header("Allow"), c.allow);
+  }
+}
+
 TEST(HTTP, RouteTable) {
   LiveServer ls;
   const std::string ping = rpc(1, "ping");
-  struct Case {
-    std::string name, request;
-    int status;
-    std::string allow;  // expected Allow header, when any
-  };
-  const Case cases[] = {
+  const routeCase cases[] = {
       {"health", Get("/healthz"), 200, ""},
       {"health HEAD", Method("HEAD", "/healthz"), 200, ""},
       {"health POST", Post("/healthz", "x"), 405, "GET, HEAD"},
@@ -33,15 +49,7 @@ TEST(HTTP, RouteTable) {
       {"no trailing slash", Post("/mcp/", ping), 404, ""},
       {"query does not matter", Get("/healthz?x=1"), 200, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Wire w(ls.addr());
-    ASSERT_TRUE(w.Send(c.request));
-    auto r = w.ReadReply(5s, c.request.starts_with("HEAD"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->Header("Allow"), c.allow);
-  }
+  expectRoutes(ls, cases);
 }
 
 // With a refused token only the open path is routed: every other path, known or
@@ -49,12 +57,7 @@ TEST(HTTP, RouteTable) {
 TEST(HTTP, RouteTableWithoutToken) {
   LiveServer ls;
   const std::vector<std::string> refused = {"Authorization: Bearer not-the-token"};
-  struct Case {
-    std::string name, request;
-    int status;
-    std::string allow;
-  };
-  const Case cases[] = {
+  const routeCase cases[] = {
       {"health", Get("/healthz", refused), 200, ""},
       {"health HEAD", Method("HEAD", "/healthz", refused), 200, ""},
       {"health POST", Post("/healthz", "x", refused), 405, "GET, HEAD"},
@@ -65,15 +68,7 @@ TEST(HTTP, RouteTableWithoutToken) {
       {"streamable PUT", Method("PUT", "/mcp", refused), 401, ""},
       {"legacy message GET", Get("/mcp/message", refused), 401, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Wire w(ls.addr());
-    ASSERT_TRUE(w.Send(c.request));
-    auto r = w.ReadReply(5s, c.request.starts_with("HEAD"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(r->Header("Allow"), c.allow);
-  }
+  expectRoutes(ls, cases);
 }
 
 TEST(HTTP, HealthBodyIsExact) {
