@@ -41,22 +41,6 @@ Heartbeat NewHeartbeat(const Identity& id, const ResourceReport& report) {
   };
 }
 
-InventoryEnvelope WrapInventory(Identity id, std::string kind, json::value items, int64_t count) {
-  InventoryEnvelope e{
-      .SystemID = id.SystemID,
-      .HostID = id.HostID,
-      .Hostname = id.Hostname,
-      .AgentID = id.AgentID,
-      .Service = id.Service,
-      .FetchedAt = types::NowEpochMs(),
-      .Kind = std::move(kind),
-      .Count = count,
-      .Items = std::move(items),
-  };
-  e.Agent = std::move(id);
-  return e;
-}
-
 std::string NowRFC3339() { return FormatRFC3339Nano(std::chrono::system_clock::now()); }
 
 std::map<std::string, std::string> MCPServerInfo(const Identity& id) {
@@ -101,7 +85,7 @@ json::object WhoAmI(const Identity& id, json::storage_ptr sp) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const ResourceReport& r) {
-  json::object o;
+  json::object o(v.storage());
   PutOmitEmpty(o, "counts", r.Counts);
   PutOmitEmpty(o, "samples", r.Samples);
   PutOmitEmpty(o, "reportedAtEpochMs", r.ReportedAtEpochMs);
@@ -109,7 +93,7 @@ void tag_invoke(json::value_from_tag, json::value& v, const ResourceReport& r) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const Identity& id) {
-  json::object o;
+  json::object o(v.storage());
   Put(o, "agentId", id.AgentID);
   Put(o, "systemId", id.SystemID);
   Put(o, "instanceId", id.InstanceID);
@@ -135,7 +119,7 @@ void tag_invoke(json::value_from_tag, json::value& v, const Identity& id) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const Registration& r) {
-  json::object o;
+  json::object o(v.storage());
   Put(o, "identity", r.Identity);
   Put(o, "startedAtEpochMs", r.StartedAt);
   PutOmitEmpty(o, "startedAt", r.StartedAtRFC3339);
@@ -143,7 +127,7 @@ void tag_invoke(json::value_from_tag, json::value& v, const Registration& r) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const Heartbeat& h) {
-  json::object o;
+  json::object o(v.storage());
   Put(o, "agentId", h.AgentID);
   Put(o, "systemId", h.SystemID);
   Put(o, "hostId", h.HostID);
@@ -161,19 +145,20 @@ void tag_invoke(json::value_from_tag, json::value& v, const Heartbeat& h) {
   v = std::move(o);
 }
 
-void tag_invoke(json::value_from_tag, json::value& v, const InventoryEnvelope& e) {
-  json::object o;
-  Put(o, "agent", e.Agent);
-  Put(o, "systemId", e.SystemID);
-  Put(o, "hostId", e.HostID);
-  Put(o, "hostname", e.Hostname);
-  Put(o, "agentId", e.AgentID);
-  Put(o, "service", e.Service);
-  Put(o, "fetchedAtEpochMs", e.FetchedAt);
-  PutOmitEmpty(o, "kind", e.Kind);
-  Put(o, "count", e.Count);
-  o.insert_or_assign("items", e.Items);
-  v = std::move(o);
+json::value InventoryJSON(const Identity& id, std::string_view kind, json::value items,
+                          int64_t count, json::storage_ptr sp) {
+  json::object o(std::move(sp));
+  Put(o, "agent", id);
+  Put(o, "systemId", id.SystemID);
+  Put(o, "hostId", id.HostID);
+  Put(o, "hostname", id.Hostname);
+  Put(o, "agentId", id.AgentID);
+  Put(o, "service", id.Service);
+  Put(o, "fetchedAtEpochMs", types::NowEpochMs());
+  PutOmitEmpty(o, "kind", kind);
+  Put(o, "count", count);
+  o.insert_or_assign("items", std::move(items));
+  return o;
 }
 
 }  // namespace quillfen::agent

@@ -73,20 +73,6 @@ struct Heartbeat {
   std::map<std::string, json::value> Extra;
 };
 
-// InventoryEnvelope wraps one listing of resources with who listed them.
-struct InventoryEnvelope {
-  agent::Identity Agent;
-  std::string SystemID;
-  std::string HostID;
-  std::string Hostname;
-  std::string AgentID;
-  std::string Service;
-  types::EpochMs FetchedAt = 0;
-  std::string Kind;
-  int64_t Count = 0;  // as the caller counted, not derived from Items
-  json::value Items;  // the listing itself; null is written as null
-};
-
 // IdentityOptions are the service's own facts and the configured values that
 // shape its identity. Every configured value may be empty: the machine is
 // asked, or the value derived, instead.
@@ -118,7 +104,12 @@ std::vector<std::string> ResourceKindsFor(std::string_view service);
 
 Registration NewRegistration(Identity id);
 Heartbeat NewHeartbeat(const Identity& id, const ResourceReport& report);
-InventoryEnvelope WrapInventory(Identity id, std::string kind, json::value items, int64_t count);
+// InventoryJSON wraps one listing of resources with who listed them, built
+// in `sp`: the identity, its keys repeated at the top, the time, `kind` (left
+// out when empty), `count` as the caller counted it, and `items` (null is
+// written as null).
+json::value InventoryJSON(const Identity& id, std::string_view kind, json::value items,
+                          int64_t count, json::storage_ptr sp = {});
 
 // NowRFC3339 is the current UTC time with up to nine fractional digits.
 std::string NowRFC3339();
@@ -134,6 +125,5 @@ void tag_invoke(json::value_from_tag, json::value& v, const ResourceReport& r);
 void tag_invoke(json::value_from_tag, json::value& v, const Identity& id);
 void tag_invoke(json::value_from_tag, json::value& v, const Registration& r);
 void tag_invoke(json::value_from_tag, json::value& v, const Heartbeat& h);
-void tag_invoke(json::value_from_tag, json::value& v, const InventoryEnvelope& e);
 
 }  // namespace quillfen::agent

@@ -23,9 +23,10 @@ agent::ResourceReport Runtime::RefreshResources() {
   return report;
 }
 
-agent::InventoryEnvelope Runtime::Envelope(std::string kind, json::value items,
-                                           int64_t count) const {
-  return agent::WrapInventory(ID(), std::move(kind), std::move(items), count);
+json::value Runtime::Envelope(std::string_view kind, json::value items, int64_t count,
+                              json::storage_ptr sp) const {
+  ReaderLock lock(mu_);
+  return agent::InventoryJSON(identity_, kind, std::move(items), count, std::move(sp));
 }
 
 AgentStamp Runtime::Stamp() const {

@@ -5,7 +5,7 @@
 //
 // Thread rules: every method may be called from any number of request
 // threads at once. The lock guards the identity and the report and is held
-// only to copy or store them, never while the reporter runs.
+// only to copy, store or write them out, never while the reporter runs.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +49,10 @@ class Runtime {
   // the report it computed. Without a reporter it answers an empty report and
   // changes nothing.
   agent::ResourceReport RefreshResources();
-  // Envelope wraps one listing in an inventory envelope from ID.
-  agent::InventoryEnvelope Envelope(std::string kind, json::value items, int64_t count) const;
+  // Envelope wraps one listing in an inventory envelope, built in `sp` from
+  // the identity in place: a listing's answer needs no copy of it.
+  json::value Envelope(std::string_view kind, json::value items, int64_t count,
+                       json::storage_ptr sp = {}) const;
   AgentStamp Stamp() const;
 
   // ReplaceIdentity stores a changed identity; the runner uses it once,

@@ -44,10 +44,11 @@ void AppendJSONString(std::string& out, std::string_view s);
 // switching to exponent form below 1e-6 and from 1e21 on (1e+21, 1e-7).
 std::string FormatJSONFloat(double f);
 
-// Put adds a member that is always written.
+// Put adds a member that is always written. Members are built in the
+// object's own storage: built elsewhere, they would be copied into it.
 template <class T>
 void Put(json::object& o, std::string_view key, const T& v) {
-  o.insert_or_assign(key, json::value_from(v));
+  o.insert_or_assign(key, json::value_from(v, o.storage()));
 }
 
 template <class T>
@@ -66,9 +67,9 @@ template <class T>
 void PutOmitEmpty(json::object& o, std::string_view key, const T& v) {
   if (IsEmptyForJSON(v)) return;
   if constexpr (requires { *v; v == nullptr; })
-    o.insert_or_assign(key, json::value_from(*v));
+    o.insert_or_assign(key, json::value_from(*v, o.storage()));
   else
-    o.insert_or_assign(key, json::value_from(v));
+    o.insert_or_assign(key, json::value_from(v, o.storage()));
 }
 
 // ---- reading ----

@@ -44,7 +44,7 @@ std::vector<Container>& StampContainers(std::vector<Container>& list, std::strin
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const PortMap& p) {
-  json::object o;
+  json::object o(v.storage());
   Put(o, "container", p.Container);
   Put(o, "host", p.Host);
   Put(o, "protocol", p.Protocol);
@@ -52,7 +52,7 @@ void tag_invoke(json::value_from_tag, json::value& v, const PortMap& p) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const RuntimeMetrics& m) {
-  json::object o;
+  json::object o(v.storage());
   Put(o, "cpuPercent", m.CPUPercent);
   Put(o, "memoryUsedBytes", m.MemoryUsedBytes);
   Put(o, "memoryLimitBytes", m.MemoryLimitBytes);
@@ -66,13 +66,13 @@ void tag_invoke(json::value_from_tag, json::value& v, const RuntimeMetrics& m) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const Meta& m) {
-  json::object o;
+  json::object o(v.storage());
   putMeta(o, m);
   v = std::move(o);
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const Image& i) {
-  json::object o;
+  json::object o(v.storage());
   putMeta(o, i.Meta);
   Put(o, "reference", i.Reference);
   PutOmitEmpty(o, "digest", i.Digest);
@@ -87,7 +87,7 @@ void tag_invoke(json::value_from_tag, json::value& v, const Image& i) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const Container& c) {
-  json::object o;
+  json::object o(v.storage());
   putMeta(o, c.Meta);
   Put(o, "image", c.Image);
   PutOmitEmpty(o, "imageRegistry", c.ImageRegistry);
@@ -103,7 +103,7 @@ void tag_invoke(json::value_from_tag, json::value& v, const Container& c) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& v, const Task& t) {
-  json::object o;
+  json::object o(v.storage());
   Put(o, "id", t.ID);
   PutOmitEmpty(o, "name", t.Name);
   Put(o, "action", t.Action);

@@ -30,7 +30,8 @@ Spec containerList(const Toolbox& box) {
         const agentsvc::AgentStamp s = rt.Stamp();
         domain::StampContainers(*list, s.HostID, s.Hostname);
         const auto count = static_cast<int64_t>(list->size());
-        return json::value_from(rt.Envelope("container", json::value_from(*list), count));
+        const json::storage_ptr arena = AnswerArena();
+        return rt.Envelope("container", json::value_from(*list, arena), count, arena);
       },
   };
 }
@@ -47,8 +48,9 @@ Spec containerGet(const Toolbox& box) {
         if (!args) return Fail(args.error());
         auto c = oci::Get(args->Text("id"));
         if (!c) return Fail(c.error());
-        return json::value_from(
-            rt.Envelope("container", json::value_from(stamped(rt, std::move(*c))), 1));
+        const json::storage_ptr arena = AnswerArena();
+        return rt.Envelope("container", json::value_from(stamped(rt, std::move(*c)), arena), 1,
+                           arena);
       },
   };
 }

@@ -63,14 +63,13 @@ void giveBackMemory() {
 
 // listingAnswer is image.list's answer. A listing may hold thousands of
 // images, so each record is dropped as soon as its JSON form is made, and
-// that form is built in an arena of its own and moved into the envelope, not
-// copied.
+// the envelope takes that form as it is, not a copy.
 json::value listingAnswer(const agentsvc::Runtime& rt, std::vector<domain::Image> images) {
   const agentsvc::AgentStamp s = rt.Stamp();
   // A few images fit the heap's free lists; pages of their own and a trim
   // would cost more than the listing itself.
   const bool big = images.size() > bigListing;
-  const json::storage_ptr arena = big ? listingArena() : json::storage_ptr();
+  const json::storage_ptr arena = big ? listingArena() : AnswerArena();
   json::array items(arena);
   items.reserve(images.size());
   for (domain::Image& img : images) {
@@ -80,8 +79,7 @@ json::value listingAnswer(const agentsvc::Runtime& rt, std::vector<domain::Image
   }
   images = {};
   const auto count = static_cast<int64_t>(items.size());
-  json::value listing = json::value_from(rt.Envelope("image", json::array(), count), arena);
-  listing.as_object()["items"] = std::move(items);
+  json::value listing = rt.Envelope("image", std::move(items), count, arena);
   if (big) giveBackMemory();
   return listing;
 }
@@ -130,7 +128,8 @@ Spec imageList(const Toolbox& box) {
 }
 
 json::value inspectAnswer(const agentsvc::Runtime& rt, domain::Image img) {
-  return json::value_from(rt.Envelope("image", json::value_from(stamped(rt, std::move(img))), 1));
+  const json::storage_ptr arena = AnswerArena();
+  return rt.Envelope("image", json::value_from(stamped(rt, std::move(img)), arena), 1, arena);
 }
 
 net::awaitable<Result<json::value>> inspectImageAwaiting(const ToolCall& call,

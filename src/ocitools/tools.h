@@ -29,6 +29,12 @@ using answer = std::map<std::string, json::value>;
 
 inline json::value identity(const agentsvc::Runtime& rt) { return json::value_from(rt.ID()); }
 
+// AnswerArena holds the JSON form of one answer: its hundred-odd small
+// blocks come from a few large ones, which go with the answer.
+inline json::storage_ptr AnswerArena() {
+  return json::make_shared_resource<json::monotonic_resource>(8 << 10);
+}
+
 // RemovalHint is the hint of the tools that take a container or image away.
 inline mcp::ToolAnnotations RemovalHint(std::string title) {
   return {.Title = std::move(title),

@@ -119,22 +119,35 @@ TEST(Registration, EmbedsIdentityWithProtocolVersion) {
                          R"(,"startedAtEpochMs":1700000001000,"startedAt":"2023-11-14T22:13:21Z"})");
 }
 
-TEST(WrapInventory, CopiesIdentityAndKeepsCallersCount) {
+TEST(InventoryJSON, CarriesTheIdentityAndTheCallersCount) {
   const Identity id = sampleIdentity();
   const auto before = types::NowEpochMs();
-  InventoryEnvelope e = WrapInventory(id, "image", json::array{"a", "b"}, 7);
-  EXPECT_GE(e.FetchedAt, before);
-  e.FetchedAt = 1700000002000;
+  json::value e = InventoryJSON(id, "image", json::array{"a", "b"}, 7);
+  EXPECT_GE(e.at("fetchedAtEpochMs").as_int64(), before);
+  e.as_object()["fetchedAtEpochMs"] = 1700000002000;
   EXPECT_EQ(JSON(e), R"({"agent":)" + sampleHead + sampleLabels +
                          R"(,"systemId":"host-1","hostId":"host-1","hostname":"web",)"
                          R"("agentId":"host-1/oci/inst-1","service":"oci",)"
                          R"("fetchedAtEpochMs":1700000002000,"kind":"image","count":7,)"
                          R"("items":["a","b"]})");
 
-  e = WrapInventory(id, "", nullptr, 0);
-  const std::string text = JSON(e);
+  const std::string text = JSON(InventoryJSON(id, "", nullptr, 0));
   EXPECT_TRUE(text.ends_with(R"("count":0,"items":null})")) << text;
   EXPECT_EQ(text.find(R"("kind")"), std::string::npos);
+}
+
+TEST(InventoryJSON, IsBuiltWhollyInTheGivenStorage) {
+  // An answer built in an arena must not leave blocks on the heap, nor
+  // copy a listing built in the same arena.
+  const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+  json::array items(arena);
+  items.emplace_back("a");
+  const json::value* first = items.data();
+  json::value e = InventoryJSON(sampleIdentity(), "image", std::move(items), 1, arena);
+  EXPECT_TRUE(e.storage() == arena);
+  EXPECT_TRUE(e.at("agent").storage() == arena);
+  EXPECT_TRUE(e.at("agent").at("capabilities").storage() == arena);
+  EXPECT_EQ(e.at("items").as_array().data(), first) << "the listing was copied";
 }
 
 TEST(Tables, CapabilitiesAndResourceKinds) {

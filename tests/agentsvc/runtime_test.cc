@@ -56,13 +56,13 @@ TEST(Runtime, RefreshStoresTheReportForEveryReader) {
   EXPECT_EQ(id.Resources.Counts.at("image"), 2);
   EXPECT_EQ(id.Resources.Samples.at("image"), std::vector<std::string>{"alpine"});
 
-  const agent::InventoryEnvelope env = rt.Envelope("image", json::array{"a", "b"}, 7);
-  EXPECT_EQ(env.Agent.Resources.Counts.at("image"), 2);
-  EXPECT_EQ(env.AgentID, "sys1/oci/inst1");
-  EXPECT_EQ(env.Hostname, "h1");
-  EXPECT_EQ(env.Kind, "image");
-  EXPECT_EQ(env.Count, 7);  // as the caller counted
-  EXPECT_EQ(text(env.Items), R"(["a","b"])");
+  const json::value env = rt.Envelope("image", json::array{"a", "b"}, 7);
+  EXPECT_EQ(env.at("agent").at("resources").at("counts").at("image"), 2);
+  EXPECT_EQ(env.at("agentId"), "sys1/oci/inst1");
+  EXPECT_EQ(env.at("hostname"), "h1");
+  EXPECT_EQ(env.at("kind"), "image");
+  EXPECT_EQ(env.at("count"), 7);  // as the caller counted
+  EXPECT_EQ(text(env.at("items")), R"(["a","b"])");
 
   const AgentStamp stamp = rt.Stamp();
   EXPECT_EQ(stamp.HostID, "sys1");

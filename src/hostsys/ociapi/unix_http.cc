@@ -262,6 +262,9 @@ Result<connPtr> unixHTTPClient::newSocket() {
   }
   if (path_.size() >= sizeof(sockaddr_un{}.sun_path)) return Fail("socket path too long");
   auto c = std::make_unique<conn>();
+  // An empty buffer is read into 512 bytes at a time; a typical answer
+  // fits one read of the whole bound.
+  c->buf.reserve(maxLine);
   c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c->fd < 0) return Fail(what(sysError(errno)));
   return c;
