@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -53,12 +52,15 @@ constexpr size_t maxLine = 8 << 10;
 
 // One connection: a non-blocking stream socket and the bytes read past the
 // last answer. The deadline is that of the current wait; a readable
-// cancelFd ends any wait at once.
+// cancelFd ends any wait at once. While an exchange waits on an event loop
+// instead (onLoop), a read or write that cannot go on at once answers
+// would_block and the exchange waits there.
 struct unixHTTPClient::conn {
   int fd = -1;
   boost::beast::flat_buffer buf{maxLine};
   Clock::time_point deadline;
   int cancelFd = -1;
+  bool onLoop = false;
 
   conn() = default;
   conn(const conn&) = delete;
@@ -100,7 +102,7 @@ struct unixHTTPClient::conn {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      if ((ec = waitFor(POLLIN))) return 0;
+      if ((ec = onLoop ? net::error::would_block : waitFor(POLLIN))) return 0;
     }
   }
   template <class Buffers>
@@ -114,7 +116,7 @@ struct unixHTTPClient::conn {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      if ((ec = waitFor(POLLOUT))) return 0;
+      if ((ec = onLoop ? net::error::would_block : waitFor(POLLOUT))) return 0;
     }
   }
   // Beast asks for the throwing forms to exist; the client only uses the above.
@@ -197,8 +199,115 @@ int socketError(int fd) {
 }
 
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
-// The stream of one asynchronous exchange: its deadline closes the socket.
-using asyncStream = beast::basic_stream<net::local::stream_protocol>;
+
+// answerReader reads one ordinary answer off a connection: the header, then
+// the body piece by piece into the response or, for a 200 with a sink, into
+// the sink. A step reads what the connection has; on an event loop, a step
+// that would wait answers would_block and is taken again once the socket is
+// readable.
+class answerReader {
+ public:
+  explicit answerReader(const unixHTTPClient::bodySink& okBody) : okBody_(okBody) {
+    parser_.body_limit(MaxAnswer);
+  }
+
+  error_code step(unixHTTPClient::conn& c) {
+    error_code ec;
+    if (!parser_.is_header_done()) {
+      http::read_header(c, c.buf, parser_, ec);
+      if (!ec) {
+        res_.Status = static_cast<int>(parser_.get().result_int());
+        sinking_ = okBody_ && res_.Status == 200;
+      }
+      return ec;
+    }
+    parser_.get().body().data = piece_.data();
+    parser_.get().body().size = piece_.size();
+    http::read_some(c, c.buf, parser_, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return ec;
+    const std::string_view got(piece_.data(), piece_.size() - parser_.get().body().size);
+    if (!sinking_)
+      res_.Body.append(got);
+    else if (!got.empty() && !okBody_(got))
+      stopped_ = true;  // the connection goes with it
+    return {};
+  }
+
+  bool done() const { return stopped_ || parser_.is_done(); }
+  // reusable: the connection may carry the next exchange.
+  bool reusable() const { return !stopped_ && parser_.keep_alive(); }
+  bool gotSome() const { return parser_.got_some(); }
+  httpResponse take() { return std::move(res_); }
+
+ private:
+  const unixHTTPClient::bodySink& okBody_;
+  http::response_parser<http::buffer_body> parser_;
+  httpResponse res_;
+  bool sinking_ = false;
+  bool stopped_ = false;
+  std::array<char, 16384> piece_;
+};
+
+// loopWait lets one exchange wait on the caller's event loop: the socket is
+// registered there for the exchange only (the connection keeps its
+// descriptor), and the deadline cancels whatever wait is running. The state
+// is shared with the deadline's handler, which may run after the exchange.
+class loopWait {
+ public:
+  loopWait(const net::any_io_executor& exec, unixHTTPClient::conn& c, Clock::time_point deadline)
+      : c_(c), s_(std::make_shared<state>(exec)) {
+    s_->socket.assign(net::local::stream_protocol(), c.fd, ec_);
+    if (ec_) return;
+    c.onLoop = true;
+    s_->deadline.expires_at(deadline);
+    s_->deadline.async_wait([s = s_](const error_code& ec) {
+      if (ec) return;
+      s->expired = true;
+      error_code ignored;
+      s->socket.cancel(ignored);
+    });
+  }
+  loopWait(const loopWait&) = delete;
+  loopWait& operator=(const loopWait&) = delete;
+  ~loopWait() { end(); }
+
+  // error: why the socket could not be registered.
+  error_code error() const { return ec_; }
+
+  // ready waits until the socket is ready for `w`, the deadline or a
+  // terminal cancellation of the awaiting coroutine. The deadline's handler
+  // runs on the same executor, so it cannot cancel a wait that is only
+  // about to start: a deadline that passed between waits is seen here.
+  net::awaitable<error_code> ready(net::socket_base::wait_type w) {
+    error_code ec = net::error::timed_out;
+    if (s_->expired) co_return ec;
+    std::tie(ec) = co_await s_->socket.async_wait(w, tuple);
+    if (s_->expired) ec = net::error::timed_out;
+    co_return ec;
+  }
+
+  // end gives the descriptor back to the connection, which may then go
+  // back to the pool.
+  void end() {
+    if (!c_.onLoop) return;
+    c_.onLoop = false;
+    error_code ignored;
+    s_->socket.release(ignored);
+    s_->deadline.cancel();
+  }
+
+ private:
+  struct state {
+    explicit state(const net::any_io_executor& exec) : socket(exec), deadline(exec) {}
+    net::local::stream_protocol::socket socket;
+    net::steady_timer deadline;
+    bool expired = false;
+  };
+  unixHTTPClient::conn& c_;
+  std::shared_ptr<state> s_;
+  error_code ec_;
+};
 
 }  // namespace
 
@@ -349,30 +458,14 @@ Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_vie
     c->deadline = deadline;
     error_code ec;
     net::write(*c, net::buffer(req), ec);
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(MaxAnswer);
-    if (!ec) http::read_header(*c, c->buf, parser, ec);
+    answerReader reader(okBody);
+    while (!ec && !reader.done()) ec = reader.step(*c);
     if (ec) {
-      if (reused && !parser.got_some() && transientOnReuse(ec)) continue;
+      if (reused && !reader.gotSome() && transientOnReuse(ec)) continue;
       return Fail(op + what(ec));
     }
-    httpResponse res{.Status = static_cast<int>(parser.get().result_int())};
-    const bool sinking = okBody && res.Status == 200;
-    std::array<char, 16384> piece;
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      http::read_some(*c, c->buf, parser, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return Fail(op + what(ec));
-      const std::string_view got(piece.data(), piece.size() - parser.get().body().size);
-      if (!sinking)
-        res.Body.append(got);
-      else if (!got.empty() && !okBody(got))
-        return res;  // the sink stopped it: the connection goes with it
-    }
-    if (parser.keep_alive()) keep(std::move(c));
-    return res;
+    if (reader.reusable()) keep(std::move(c));
+    return reader.take();
   }
 }
 
@@ -396,41 +489,29 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
       if (!dialled) co_return Fail(op + dialled.error().Message());
       c = std::move(*dialled);
     }
-    // The stream owns the descriptor while the exchange runs; a connection
-    // that ends cleanly gives it back to the pool.
-    asyncStream s(exec);
-    error_code ec;
-    s.socket().assign(net::local::stream_protocol(), c->fd, ec);
-    if (ec) co_return Fail(failed(ec));
-    c->fd = -1;
-    s.expires_at(deadline);
-    std::tie(ec, std::ignore) = co_await net::async_write(s, net::buffer(req), tuple);
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(MaxAnswer);
-    if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(s, c->buf, parser, tuple);
+    loopWait wait(exec, *c, deadline);
+    error_code ec = wait.error();
+    // The request nearly always goes at once, and the answer is awaited
+    // before it is read: no completion to hand over, no read that finds
+    // nothing.
+    size_t sent = 0;
+    while (!ec && sent < req.size()) {
+      sent += net::write(*c, net::buffer(req) + sent, ec);
+      if (ec == net::error::would_block) ec = co_await wait.ready(net::socket_base::wait_write);
+    }
+    answerReader reader(okBody);
+    if (!ec) ec = co_await wait.ready(net::socket_base::wait_read);
+    while (!ec && !reader.done()) {
+      ec = reader.step(*c);
+      if (ec == net::error::would_block) ec = co_await wait.ready(net::socket_base::wait_read);
+    }
+    wait.end();
     if (ec) {
-      if (reused && !parser.got_some() && transientOnReuse(ec)) continue;
+      if (reused && !reader.gotSome() && transientOnReuse(ec)) continue;
       co_return Fail(failed(ec));
     }
-    httpResponse res{.Status = static_cast<int>(parser.get().result_int())};
-    const bool sinking = okBody && res.Status == 200;
-    std::array<char, 16384> piece;
-    while (!parser.is_done()) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      std::tie(ec, std::ignore) = co_await http::async_read_some(s, c->buf, parser, tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return Fail(failed(ec));
-      const std::string_view got(piece.data(), piece.size() - parser.get().body().size);
-      if (!sinking)
-        res.Body.append(got);
-      else if (!got.empty() && !okBody(got))
-        co_return res;  // the sink stopped it: the connection goes with it
-    }
-    if (parser.keep_alive()) {
-      c->fd = s.release_socket().release(ec);
-      if (!ec) keep(std::move(c));
-    }
+    if (reader.reusable()) keep(std::move(c));
+    httpResponse res = reader.take();
     co_return res;
   }
 }

@@ -17,8 +17,10 @@
 // non-blocking socket and waits in poll(2) with the time left, so no
 // operation needs an I/O thread, a blocked exchange holds up nothing but its
 // caller, and every wait has a deadline. AsyncDo is the same exchange for a
-// caller on an I/O thread: it waits on the caller's executor instead, so a
-// short engine call needs no thread of its own and no hand-off to one.
+// caller on an I/O thread: it waits on the caller's executor instead (whose
+// loop runs on one thread), so a short engine call needs no thread of its
+// own and no hand-off to one. Both read the answer through the same code; only
+// where they wait differs.
 //
 // Thread rules: Do, AsyncDo and Stream may be called from any number of
 // threads at once; the pool's lock is held only to take or return a

@@ -227,6 +227,16 @@ TEST_F(PodmanClientTest, TheAwaitingReadsAnswerAsTheBlockingOnes) {
        [](FakeEngine& e) { e.Default({.Status = 500, .Body = std::string(300, 'x')}); }},
       {"listing too slow", [](FakeEngine& e) { e.Default({.Body = "[]", .Stall = 1500ms}); }, "",
        300ms},
+      {"listing in slow pieces",
+       [](FakeEngine& e) {
+         e.Route("GET", "/v5.0.0/libpod/images/json",
+                 {.Pieces = {listing.substr(0, 7), listing.substr(7, 60), listing.substr(67)},
+                  .PieceDelay = 30ms});
+       }},
+      {"listing whose header never ends",
+       [](FakeEngine& e) {
+         e.Default({.Raw = {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(64 << 10, 'x')}});
+       }},
       {"inspect", [](FakeEngine& e) {
          e.Route("GET", "/libpod/images/x%2Fy%3A1/json",
                  {.Body = R"({"Id":"sha256:ff","RepoTags":["x/y:1"],"Os":"freebsd"})"});
