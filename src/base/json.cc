@@ -1,9 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "base/text.h"
@@ -304,61 +307,93 @@ std::string FormatJSONFloat(double f) {
 
 namespace {
 
-// passesUnescaped: printable ASCII that JSON and the HTML-safe rules leave alone.
-bool passesUnescaped(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// plainBytes marks printable ASCII that JSON and the HTML-safe rules leave alone.
+constexpr std::array<bool, 256> plainBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// maxEscaped is the most one input byte becomes: \u00XX.
+constexpr size_t maxEscaped = 6;
+
+char* putHexEscape(char* to, unsigned char c) {
+  std::memcpy(to, "\\u00", 4);
+  to[4] = hexDigits[c >> 4];
+  to[5] = hexDigits[c & 0xf];
+  return to + 6;
 }
 
-}  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
+// escapeInto writes the escaped form of `s` at `to`, which has room for
+// maxEscaped bytes per byte of `s`, and answers where it ended. `s` never
+// ends inside a character that continues past it.
+char* escapeInto(char* to, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    // Runs of bytes that need no escape go in one append.
-    size_t plain = i;
-    while (plain < s.size() && passesUnescaped(static_cast<unsigned char>(s[plain]))) ++plain;
-    if (plain > i) {
-      out.append(s.data() + i, plain - i);
-      i = plain;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (plainBytes[c]) {
+      *to++ = static_cast<char>(c);
+      ++i;
       continue;
     }
-    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      const char* two = nullptr;
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += hexDigits[c >> 4];
-          out += hexDigits[c & 0xf];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hexDigits[c >> 4];
-            out += hexDigits[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
+        case '"': two = "\\\""; break;
+        case '\\': two = "\\\\"; break;
+        case '\b': two = "\\b"; break;
+        case '\f': two = "\\f"; break;
+        case '\n': two = "\\n"; break;
+        case '\r': two = "\\r"; break;
+        case '\t': two = "\\t"; break;
+        default: break;  // the rest of the controls and < > &
+      }
+      if (two != nullptr) {
+        std::memcpy(to, two, 2);
+        to += 2;
+      } else {
+        to = putHexEscape(to, c);
       }
       ++i;
       continue;
     }
     const auto [rune, width] = DecodeUTF8(s.substr(i));
     if (rune == RuneError && width == 1) {
-      out += "\\ufffd";
+      std::memcpy(to, "\\ufffd", 6);
+      to += 6;
     } else if (rune == 0x2028 || rune == 0x2029) {
-      out += rune == 0x2028 ? "\\u2028" : "\\u2029";
+      std::memcpy(to, rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      to += 6;
     } else {
-      out.append(s.substr(i, width));
+      std::memcpy(to, s.data() + i, width);
+      to += width;
     }
     i += width;
+  }
+  return to;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  // Each window is escaped in place into room for its worst case, so a long
+  // text costs a few large writes, not one small append per escape. A window
+  // ends before a character's first byte, never inside it.
+  constexpr size_t window = 4096;
+  out += '"';
+  while (!s.empty()) {
+    size_t cut = std::min(s.size(), window);
+    for (int back = 0; back < 3 && cut < s.size() && cut > 1 &&
+                       (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
+         ++back)
+      --cut;
+    const std::string_view part = s.substr(0, cut);
+    const size_t at = out.size();
+    out.resize_and_overwrite(at + part.size() * maxEscaped, [&](char* p, size_t) {
+      return static_cast<size_t>(escapeInto(p + at, part) - p);
+    });
+    s.remove_prefix(cut);
   }
   out += '"';
 }

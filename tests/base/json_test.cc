@@ -40,6 +40,25 @@ TEST(EncodeJSON, TextEscapes) {
   }
 }
 
+TEST(EncodeJSON, LongTextEscapesAsItsPartsDo) {
+  // Text longer than a few KiB is escaped a window at a time: a window must
+  // never end inside a character, nor change how any byte is escaped.
+  const std::string parts[] = {"é", "€", "😀", "\"", "<", "\n", "\xff", "a\xe2\x82"};
+  for (const std::string& part : parts) {
+    for (size_t lead = 0; lead < 4; ++lead) {
+      SCOPED_TRACE(testing::Message() << part << " after " << lead);
+      const std::string one = encode(json::string(part));
+      const std::string_view escaped = std::string_view(one).substr(1, one.size() - 2);
+      std::string text(lead, 'x'), want = "\"" + std::string(lead, 'x');
+      for (int i = 0; i < 5000; ++i) {
+        text += part;
+        want += escaped;
+      }
+      EXPECT_EQ(encode(json::string(text)), want + "\"");
+    }
+  }
+}
+
 TEST(EncodeJSON, Numbers) {
   struct Case {
     double in;
