@@ -307,11 +307,13 @@ std::string FormatJSONFloat(double f) {
 
 namespace {
 
-// plainBytes marks printable ASCII that JSON and the HTML-safe rules leave alone.
-constexpr std::array<bool, 256> plainBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c)
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// escapedSize is what an ASCII byte becomes: 1 when printable and left
+// alone by JSON and the HTML-safe rules, 2 for a short escape, else 6.
+constexpr std::array<uint8_t, 128> escapedSize = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = c < 0x20 ? 6 : 1;
+  for (int c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 2;
+  for (int c : {'<', '>', '&'}) t[c] = 6;
   return t;
 }();
 
@@ -325,14 +327,13 @@ char* putHexEscape(char* to, unsigned char c) {
   return to + 6;
 }
 
-// escapeInto writes the escaped form of `s` at `to`, which has room for
-// maxEscaped bytes per byte of `s`, and answers where it ended. `s` never
-// ends inside a character that continues past it.
+// escapeInto writes the escaped form of `s` at `to`, which has room for it,
+// and answers where it ended.
 char* escapeInto(char* to, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (plainBytes[c]) {
+    if (c < 0x80 && escapedSize[c] == 1) {
       *to++ = static_cast<char>(c);
       ++i;
       continue;
@@ -377,25 +378,22 @@ char* escapeInto(char* to, std::string_view s) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  // Each window is escaped in place into room for its worst case, so a long
-  // text costs a few large writes, not one small append per escape. A window
-  // ends before a character's first byte, never inside it.
-  constexpr size_t window = 4096;
-  out += '"';
-  while (!s.empty()) {
-    size_t cut = std::min(s.size(), window);
-    for (int back = 0; back < 3 && cut < s.size() && cut > 1 &&
-                       (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80;
-         ++back)
-      --cut;
-    const std::string_view part = s.substr(0, cut);
-    const size_t at = out.size();
-    out.resize_and_overwrite(at + part.size() * maxEscaped, [&](char* p, size_t) {
-      return static_cast<size_t>(escapeInto(p + at, part) - p);
-    });
-    s.remove_prefix(cut);
+  // One pass sizes the escaped text (a byte past ASCII at its most), the
+  // next writes it in place: a long text costs one write, not one small
+  // append per escape.
+  size_t room = 2;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    room += c < 0x80 ? escapedSize[c] : maxEscaped;
   }
-  out += '"';
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + room, [&](char* p, size_t) {
+    char* to = p + at;
+    *to++ = '"';
+    to = escapeInto(to, s);
+    *to++ = '"';
+    return static_cast<size_t>(to - p);
+  });
 }
 
 Result<std::string> EncodeJSON(const json::value& v) {

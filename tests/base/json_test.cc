@@ -41,8 +41,9 @@ TEST(EncodeJSON, TextEscapes) {
 }
 
 TEST(EncodeJSON, LongTextEscapesAsItsPartsDo) {
-  // Text longer than a few KiB is escaped a window at a time: a window must
-  // never end inside a character, nor change how any byte is escaped.
+  // Text is sized before it is escaped in place: however long, and whatever
+  // mix of plain bytes, escapes and characters past ASCII, it must come out
+  // exactly as its parts do.
   const std::string parts[] = {"é", "€", "😀", "\"", "<", "\n", "\xff", "a\xe2\x82"};
   for (const std::string& part : parts) {
     for (size_t lead = 0; lead < 4; ++lead) {
