@@ -53,9 +53,6 @@ std::string errorText(std::string_view message) {
   return out + "}";
 }
 
-CallResult textResult(std::string text, bool isError) {
-  return CallResult{{ToolContent{"text", std::move(text)}}, isError};
-}
 
 // One entry per method: its answer, and whether its handler may block (and
 // so runs on the pool; a tools/call of a quick tool may not: see placementOf). A
@@ -135,20 +132,20 @@ response closeCall(const serverCore& srv, const RequestContext& ctx, const reque
   }
   if (!value) {
     srv.auditCall(ctx, tc.peer, tc.name, tc.args, "failure", value.error().Message());
-    resp.Result = json::value_from(textResult(errorText(value.error().Message()), true));
+    resp.WrittenResult = toolResult(errorText(value.error().Message()), true);
     return resp;
   }
   srv.auditCall(ctx, tc.peer, tc.name, tc.args, "success", "");
   auto text = EncodeJSON(*value);
   if (!text) {
     // The call itself succeeded and is audited so; only its answer is lost.
-    resp.Result = json::value_from(textResult(
+    resp.WrittenResult = toolResult(
         errorText("tool " + tc.name + " returned a value that cannot be encoded: " +
                   text.error().Message()),
-        true));
+        true);
     return resp;
   }
-  resp.Result = json::value_from(textResult(std::move(*text), false));
+  resp.WrittenResult = toolResult(*text, false);
   return resp;
 }
 

@@ -78,13 +78,20 @@ Result<std::string> encodeResponse(const response& r, std::string_view moreResul
     out += ",\"id\":";
     out += compactJSON(r.ID.text);
   }
-  if (r.Result) {
+  if (r.Result || !r.WrittenResult.empty()) {
     // Straight into the answer: a large result is not held twice.
     out += ",\"result\":";
-    if (auto written = AppendJSON(out, *r.Result); !written) return Fail(written.error());
-    if (!moreResult.empty() && r.Result->is_object()) {
+    bool object = true, empty = r.WrittenResult == "{}";
+    if (!r.WrittenResult.empty()) {
+      out += r.WrittenResult;
+    } else {
+      if (auto written = AppendJSON(out, *r.Result); !written) return Fail(written.error());
+      object = r.Result->is_object();
+      empty = object && r.Result->get_object().empty();
+    }
+    if (!moreResult.empty() && object) {
       out.pop_back();  // the object's "}"
-      if (!r.Result->get_object().empty()) out += ',';
+      if (!empty) out += ',';
       out += moreResult;
       out += '}';
     }
@@ -110,16 +117,18 @@ std::string rpcBody(const response& r, std::string_view moreResult) {
   return std::move(*body);
 }
 
-void tag_invoke(const json::value_from_tag&, json::value& v, const ToolContent& c) {
-  json::object& o = v.emplace_object();
-  Put(o, "type", c.Type);
-  PutOmitEmpty(o, "text", c.Text);
-}
-
-void tag_invoke(const json::value_from_tag&, json::value& v, const CallResult& r) {
-  json::object& o = v.emplace_object();
-  Put(o, "content", r.Content);
-  PutOmitEmpty(o, "isError", r.IsError);
+std::string toolResult(std::string_view text, bool isError) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4 + 64);
+  out += "{\"content\":[{\"type\":\"text\"";
+  if (!text.empty()) {
+    out += ",\"text\":";
+    AppendJSONString(out, text);
+  }
+  out += "}]";
+  if (isError) out += ",\"isError\":true";
+  out += '}';
+  return out;
 }
 
 Result<callParams> decodeCallParams(std::string_view params) {

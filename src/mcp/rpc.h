@@ -45,12 +45,16 @@ struct rpcError {
 };
 
 // response is written as "jsonrpc", "id", "result", "error" in that order.
-// Exactly one of Result and Error is set, except in the bare answer to an
-// "initialized" notification, which has neither (and no id).
+// Exactly one of a result and Error is set, except in the bare answer to an
+// "initialized" notification, which has neither (and no id). A result is
+// Result, or WrittenResult: a result object already written as JSON (a
+// tool's answer, which would otherwise be built as a tree only to be written
+// out again).
 struct response {
   std::string JSONRPC = "2.0";
   RawJSON ID;  // the request's id, bytes as received; written compactly
   std::optional<json::value> Result;
+  std::string WrittenResult;
   std::optional<rpcError> Error;
 };
 // errorResponse answers `id` with a JSON-RPC error.
@@ -80,18 +84,9 @@ void writeRPC(HTTPResponse& res, const response& r) {
   res.prepare_payload();
 }
 
-struct ToolContent {
-  std::string Type = "text";
-  std::string Text;  // omitted when empty
-};
-void tag_invoke(const json::value_from_tag&, json::value& v, const ToolContent& c);
-
-// CallResult is the result of "tools/call": always one content item here.
-struct CallResult {
-  std::vector<ToolContent> Content;
-  bool IsError = false;  // omitted when false
-};
-void tag_invoke(const json::value_from_tag&, json::value& v, const CallResult& r);
+// toolResult writes the result of "tools/call": one text content item (its
+// text left out when empty), and "isError" when set.
+std::string toolResult(std::string_view text, bool isError);
 
 // Parameter records, decoded from request.Params by the method that needs them.
 struct callParams {
