@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "httpd/exchange.h"
 
 namespace quillfen::mcp {
 
@@ -68,6 +69,21 @@ void Call::onCancel(std::function<void()> stop) {
     }
   }
   if (stop) stop();
+}
+
+void Call::lend(httpd::WorkerPool* workers) { workers_ = workers; }
+
+boost::asio::awaitable<void> OffLoop(const RequestContext& ctx, std::function<void()> work) {
+  Call* call = CallOf(ctx);
+  if (call == nullptr || call->workers_ == nullptr) {
+    work();
+    co_return;
+  }
+  call->offLoaded_ = true;
+  co_await httpd::Offload(*call->workers_, [&work] {
+    work();
+    return true;
+  });
 }
 
 void Call::cancel() {

@@ -16,9 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json.h"
 #include "base/mutex.h"
 #include "httpd/peer.h"
+
+namespace quillfen::httpd {
+class WorkerPool;
+}
 
 namespace quillfen::mcp {
 
@@ -71,8 +77,16 @@ class Call {
   // none. Work that waits on an executor rather than a descriptor stops so.
   void onCancel(std::function<void()> stop);
   void cancel();
+  // lend gives a call awaited on the I/O thread the workers OffLoop may use
+  // while it runs (null takes them back); offLoaded tells whether it used
+  // them. Both belong to the thread running the call.
+  void lend(httpd::WorkerPool* workers);
+  bool offLoaded() const { return offLoaded_; }
 
  private:
+  friend boost::asio::awaitable<void> OffLoop(const class RequestContext& ctx,
+                                              std::function<void()> work);
+
   mutable Mutex mu_;
   uint64_t reported_ GUARDED_BY(mu_) = 0;
   uint64_t taken_ GUARDED_BY(mu_) = 0;
@@ -82,7 +96,16 @@ class Call {
   std::function<void()> stop_ GUARDED_BY(mu_);
   bool cancelled_ GUARDED_BY(mu_) = false;
   int cancelPipe_[2] GUARDED_BY(mu_) = {-1, -1};  // made on first CancelFd
+  httpd::WorkerPool* workers_ = nullptr;  // the thread running the call's only
+  bool offLoaded_ = false;
 };
+
+// OffLoop runs `work` on a worker and resumes on the caller's executor: for a
+// tool awaited on the I/O thread, work that would hold up every connection
+// the thread serves (building a listing of thousands). The answer of a call
+// that used it is written out on a worker too. Without workers to use (a
+// call already on one, or no call), `work` runs in place.
+boost::asio::awaitable<void> OffLoop(const RequestContext& ctx, std::function<void()> work);
 
 class RequestContext {
  public:

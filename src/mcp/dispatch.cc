@@ -247,7 +247,8 @@ placement placementOf(const serverCore& srv, const request& req) {
 }
 
 net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
-                                                      const request& req) const {
+                                                      const request& req,
+                                                      httpd::WorkerPool& workers) const {
   const Registry& tools = registryOf(opts.Tools);
   auto tc = openCall(*this, tools, ctx, req);
   if (!tc) {
@@ -264,18 +265,28 @@ net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
   struct cancelHook {
     Call* call;
     ~cancelHook() {
-      if (call != nullptr) call->onCancel({});
+      if (call == nullptr) return;
+      call->onCancel({});
+      call->lend(nullptr);
     }
   } hook{CallOf(ctx)};
-  if (hook.call != nullptr)
+  if (hook.call != nullptr) {
     hook.call->onCancel([exec, stop] {
       net::post(exec, [stop] { stop->emit(net::cancellation_type::terminal); });
     });
+    hook.call->lend(&workers);
+  }
   // A call cancelled before it started asks nothing of the engine.
   Result<json::value> value = Fail(std::string(cancelledReason));
   if (hook.call == nullptr || !hook.call->Cancelled()) {
     value = co_await net::co_spawn(exec, tools.CallAsync(ctx, tc->name, tc->args),
                                    net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
+  }
+  if (hook.call != nullptr && hook.call->offLoaded()) {
+    // An answer its tool built on a worker is too large to write out here.
+    response answered = co_await httpd::Offload(
+        workers, [&] { return closeCall(*this, ctx, req, *tc, value, std::move(resp)); });
+    co_return answered;
   }
   response answered = closeCall(*this, ctx, req, *tc, value, std::move(resp));
   co_return answered;

@@ -57,7 +57,10 @@ class serverCore {
                     const request& req) const;
   // dispatchAwaiting answers a tools/call of a tool with an asynchronous
   // form on the I/O thread, awaiting it; the call's cancel stops it at once.
-  net::awaitable<response> dispatchAwaiting(const RequestContext& ctx, const request& req) const;
+  // The tool may hand long work to `workers` (OffLoop), and then its answer
+  // is written out there too.
+  net::awaitable<response> dispatchAwaiting(const RequestContext& ctx, const request& req,
+                                            httpd::WorkerPool& workers) const;
   // auditCall records one tool call in the audit trail (auditwire.cc).
   void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
                  std::string_view args, std::string_view result,

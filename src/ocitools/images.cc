@@ -102,7 +102,15 @@ net::awaitable<Result<json::value>> listImagesAwaiting(const ToolCall& call,
     else if (cancelled(call))
       co_return Fail(listed.error());
   }
-  co_return listingAnswer(rt, std::move(images));
+  json::value answer;
+  const auto build = [&] { answer = listingAnswer(rt, std::move(images)); };
+  // A listing of thousands takes long enough to build and write out that it
+  // would hold up every connection the I/O thread serves.
+  if (images.size() > bigListing)
+    co_await mcp::OffLoop(call.Ctx, build);
+  else
+    build();
+  co_return answer;
 }
 
 // image.list is soft: without an engine it answers an empty listing.

@@ -2,10 +2,12 @@
 // for progress is answered as an event stream (Streamable) or gets its
 // progress on the session's stream (legacy), no faster than four messages a
 // second; "notifications/cancelled" stops a call of the same session only,
-// and the call's answer and audit report say so.
+// and the call's answer and audit report say so. A tool awaited on the I/O
+// thread hands long work to a worker and leaves the thread free meanwhile.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -256,6 +258,51 @@ TEST(Progress, AnIdleLegacyStreamOutlivesTheWriteDeadline) {
   auto answer = stream.ReadFrame();
   ASSERT_TRUE(answer);
   EXPECT_EQ(dataOf(*answer).At("/id"), "2");
+}
+
+// longWork is the awaiting form of the test tool "long": on a worker, it
+// waits until another call was answered, which only a free I/O thread can do.
+boost::asio::awaitable<Result<json::value>> longWork(const RequestContext& ctx,
+                                                     const std::atomic<bool>& released) {
+  const std::thread::id loop = std::this_thread::get_id();
+  json::object out;
+  co_await OffLoop(ctx, [&] {
+    out["otherThread"] = std::this_thread::get_id() != loop;
+    out["othersServed"] = LiveServer::WaitFor([&] { return released.load(); }, 10s);
+  });
+  Result<json::value> answer = json::value(std::move(out));
+  co_return answer;
+}
+
+TEST(Awaiting, WorkHandedOffTheIOThreadLeavesItFree) {
+  std::atomic<bool> released = false;
+  LiveServer ls([&](Options& s) {
+    s.Tools->Register(
+        "release", "Lets the long tool finish.", nullptr,
+        [&](std::string_view) -> Result<json::value> {
+          released = true;
+          return json::value(true);
+        },
+        std::nullopt, true);
+    s.Tools->Register("long", "Waits for release.", nullptr,
+                      [](std::string_view) -> Result<json::value> { return json::value(false); });
+    s.Tools->RegisterAsync("long", [&](const RequestContext& ctx, std::string_view) {
+      return longWork(ctx, released);
+    });
+  });
+  const std::string session = ls.Initialize();
+  const std::vector<std::string> headers{"Mcp-Session-Id: " + session,
+                                         "MCP-Protocol-Version: 2025-06-18"};
+  Wire longCall(ls.addr()), other(ls.addr());
+  longCall.Send(Post("/mcp", rpc(2, "tools/call", R"({"name":"long"})"), headers));
+  other.Send(Post("/mcp", rpc(3, "tools/call", R"({"name":"release"})"), headers));
+  auto released_ = other.ReadReply();
+  ASSERT_TRUE(released_) << "the I/O thread served nothing while the long call worked";
+  EXPECT_EQ(released_->Str("/result/content/0/text"), "true");
+  auto answer = longCall.ReadReply(15s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Str("/result/content/0/text"), R"({"otherThread":true,"othersServed":true})")
+      << answer->body;
 }
 
 }  // namespace
