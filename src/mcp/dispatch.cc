@@ -231,15 +231,16 @@ std::string echoText(std::string_view clientText) {
 placement placementOf(const serverCore& srv, const request& req) {
   const method* m = findMethod(req.Method);
   if (m == nullptr || !m->blocks) return placement::atOnce;
-  // An audited call waits for its entry to reach the disk before it answers.
-  if (req.Method != "tools/call" || srv.opts.Audit) return placement::pool;
+  if (req.Method != "tools/call") return placement::pool;
   auto params = decodeCallParams(req.Params.text);
   if (!params) return placement::pool;
   switch (registryOf(srv.opts.Tools).HowItWaits(params->Name)) {
     case Registry::Waits::Never:
-      return placement::atOnce;
+      // An audited call waits for its entry to reach the disk before it
+      // answers.
+      return srv.opts.Audit ? placement::pool : placement::atOnce;
     case Registry::Waits::Async:
-      return placement::awaiting;
+      return placement::awaiting;  // its entry is written on a worker, afterwards
     case Registry::Waits::Blocking:
       break;
   }
@@ -282,8 +283,10 @@ net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
     value = co_await net::co_spawn(exec, tools.CallAsync(ctx, tc->name, tc->args),
                                    net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
   }
-  if (hook.call != nullptr && hook.call->offLoaded()) {
-    // An answer its tool built on a worker is too large to write out here.
+  // An audited call's entry must reach the disk before it answers, and an
+  // answer its tool built on a worker is too large to write out here: both
+  // wait on a worker, not here.
+  if (opts.Audit || (hook.call != nullptr && hook.call->offLoaded())) {
     response answered = co_await httpd::Offload(
         workers, [&] { return closeCall(*this, ctx, req, *tc, value, std::move(resp)); });
     co_return answered;

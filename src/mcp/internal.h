@@ -58,7 +58,7 @@ class serverCore {
   // dispatchAwaiting answers a tools/call of a tool with an asynchronous
   // form on the I/O thread, awaiting it; the call's cancel stops it at once.
   // The tool may hand long work to `workers` (OffLoop), and then its answer
-  // is written out there too.
+  // is written out there too; an audited call's entry is written there.
   net::awaitable<response> dispatchAwaiting(const RequestContext& ctx, const request& req,
                                             httpd::WorkerPool& workers) const;
   // auditCall records one tool call in the audit trail (auditwire.cc).

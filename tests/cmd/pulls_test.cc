@@ -137,17 +137,18 @@ class Pulls : public ::testing::Test {
     return LiveServer::WaitFor([&] { return enginePulls() >= n; }, 10s);
   }
 
-  // pullEntries are the trail's lines of image.pull, in order.
-  std::vector<json::object> pullEntries() const {
+  // entriesOf are the trail's lines of one tool, in order.
+  std::vector<json::object> entriesOf(std::string_view tool) const {
     std::vector<json::object> out;
     std::ifstream in(trail_);
     for (std::string line; std::getline(in, line);) {
       auto v = ParseJSON(line);
-      if (v && v->is_object() && v->at("action") == json::value("image.pull"))
+      if (v && v->is_object() && v->at("action") == json::value(tool))
         out.push_back(v->get_object());
     }
     return out;
   }
+  std::vector<json::object> pullEntries() const { return entriesOf("image.pull"); }
 
   static void expectCancelledAnswer(const std::optional<Reply>& r) {
     ASSERT_TRUE(r.has_value()) << "the pull was not cancelled";
@@ -297,36 +298,50 @@ TEST_F(Pulls, QuickToolsAreServedWhileThePullSlotsAreFull) {
 
 TEST_F(Pulls, HeldImageReadsTakeNoWorkerAndEndWithTheirCaller) {
   engine_->Route("GET", std::string(heldInspect), {.Stall = 25s});
-  const std::string addr = start("", "off");
-  ASSERT_NE(addr, "") << agent_->Err();
-  const auto session = initialize(addr);
-  // More reads than the server has tool workers, all held by the engine.
-  constexpr int held = 24;
-  auto calls = sendEach(addr, held, [](int i) {
-    return rpc(100 + i, "tools/call", R"({"name":"image.inspect","arguments":{"id":"held"}})");
-  }, session);
-  ASSERT_TRUE(LiveServer::WaitFor([&] { return engineRequests(heldInspect) == held; }, 10s));
+  // With the trail on as off: an entry is written on a worker once the
+  // engine has answered, not held while it is awaited.
+  for (const std::string trail : {"off", ""}) {
+    SCOPED_TRACE(trail.empty() ? "with the trail" : "without the trail");
+    const int before = engineRequests(heldInspect);
+    const std::string addr = start("", trail);
+    ASSERT_NE(addr, "") << agent_->Err();
+    const auto session = initialize(addr);
+    // More reads than the server has tool workers, all held by the engine.
+    constexpr int held = 24;
+    auto calls = sendEach(addr, held, [](int i) {
+      return rpc(100 + i, "tools/call", R"({"name":"image.inspect","arguments":{"id":"held"}})");
+    }, session);
+    ASSERT_TRUE(LiveServer::WaitFor(
+        [&] { return engineRequests(heldInspect) == before + held; }, 10s));
 
-  // A tool that blocks still finds a worker, and a listing is answered.
-  expectServed(addr, session, {"agent.heartbeat", "image.list"}, "the held reads");
+    // A tool that blocks still finds a worker, and a listing is answered.
+    expectServed(addr, session, {"agent.heartbeat", "image.list"}, "the held reads");
 
-  // The client's cancel ends its read at once.
-  Wire other(addr);
-  other.Send(Post("/mcp", rpc(10, "notifications/cancelled", R"({"requestId":100})"), session));
-  auto cancelled = calls[0]->ReadReply(5s);
-  ASSERT_TRUE(cancelled.has_value()) << "the read was not cancelled";
-  EXPECT_EQ(cancelled->At("/error/code"), "-32800") << cancelled->body;
+    // The client's cancel ends its read at once.
+    Wire other(addr);
+    other.Send(Post("/mcp", rpc(10, "notifications/cancelled", R"({"requestId":100})"), session));
+    auto cancelled = calls[0]->ReadReply(5s);
+    ASSERT_TRUE(cancelled.has_value()) << "the read was not cancelled";
+    EXPECT_EQ(cancelled->At("/error/code"), "-32800") << cancelled->body;
 
-  // A stateless call (revision 2026-07-28, no session) is held the same way.
-  Wire stateless(addr);
-  stateless.Send(statelessCall(200, "image.inspect", R"({"id":"held"})"));
-  ASSERT_TRUE(LiveServer::WaitFor([&] { return engineRequests(heldInspect) == held + 1; }, 10s));
+    // A stateless call (revision 2026-07-28, no session) is held the same way.
+    Wire stateless(addr);
+    stateless.Send(statelessCall(200, "image.inspect", R"({"id":"held"})"));
+    ASSERT_TRUE(LiveServer::WaitFor(
+        [&] { return engineRequests(heldInspect) == before + held + 1; }, 10s));
 
-  // The shutdown ends the rest at once, where the engine would hold them 25 s.
-  agent_->Signal(SIGTERM);
-  const Ended e = agent_->Wait(10s);
-  EXPECT_EQ(e.exitCode, 0) << e.err;
-  EXPECT_EQ(e.signal, 0);
+    // The shutdown ends the rest at once, where the engine would hold them 25 s.
+    agent_->Signal(SIGTERM);
+    const Ended e = agent_->Wait(10s);
+    EXPECT_EQ(e.exitCode, 0) << e.err;
+    EXPECT_EQ(e.signal, 0);
+    if (trail.empty()) {
+      // Each ended read still left its entry before the agent exited.
+      const auto entries = entriesOf("image.inspect");
+      EXPECT_EQ(entries.size(), static_cast<size_t>(held + 1));
+      for (const json::object& entry : entries) EXPECT_EQ(entry.at("result"), "failure");
+    }
+  }
 }
 
 }  // namespace
