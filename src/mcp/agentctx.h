@@ -43,7 +43,8 @@ using httpd::PeerString;
 // Call is one tools/call in flight as its handler sees it: where to report
 // progress and how to learn that the client cancelled. The transport makes
 // it, sends the progress and delivers the cancel; the handler runs on the
-// pool. Every member is safe from any thread.
+// pool, or is awaited on the I/O thread. Every member but lend and
+// offLoaded is safe from any thread.
 class Call {
  public:
   Call() = default;
