@@ -307,18 +307,47 @@ std::string FormatJSONFloat(double f) {
 
 namespace {
 
-// escapedSize is what an ASCII byte becomes: 1 when printable and left
-// alone by JSON and the HTML-safe rules, 2 for a short escape, else 6.
-constexpr std::array<uint8_t, 128> escapedSize = [] {
-  std::array<uint8_t, 128> t{};
-  for (int c = 0; c < 128; ++c) t[c] = c < 0x20 ? 6 : 1;
-  for (int c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 2;
-  for (int c : {'<', '>', '&'}) t[c] = 6;
+// shortEscape is the letter of an ASCII byte's two-byte escape (\n), 0
+// when it has none.
+constexpr std::array<char, 128> shortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
   return t;
 }();
 
-// maxEscaped is the most one input byte becomes: \u00XX.
-constexpr size_t maxEscaped = 6;
+// escapedSize is what an ASCII byte becomes: 1 when printable and left
+// alone by JSON and the HTML-safe rules, 2 for a short escape, else 6
+// (\u00XX: the other controls and < > &).
+constexpr std::array<uint8_t, 128> escapedSize = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const bool hex = c < 0x20 || c == '<' || c == '>' || c == '&';
+    t[c] = shortEscape[c] != 0 ? 2 : hex ? 6 : 1;
+  }
+  return t;
+}();
+
+// wideChar is a character past ASCII as it is written: the bytes it takes
+// and, when it must be escaped (a byte that is no character, a line or
+// paragraph separator), its six-byte escape.
+struct wideChar {
+  size_t width;
+  const char* escape;
+};
+
+wideChar readWide(std::string_view s) {
+  const auto [rune, width] = DecodeUTF8(s);
+  if (rune == RuneError && width == 1) return {1, "\\ufffd"};
+  if (rune == 0x2028) return {width, "\\u2028"};
+  if (rune == 0x2029) return {width, "\\u2029"};
+  return {width, nullptr};
+}
 
 char* putHexEscape(char* to, unsigned char c) {
   std::memcpy(to, "\\u00", 4);
@@ -333,25 +362,12 @@ char* escapeInto(char* to, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80 && escapedSize[c] == 1) {
-      *to++ = static_cast<char>(c);
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
-      const char* two = nullptr;
-      switch (c) {
-        case '"': two = "\\\""; break;
-        case '\\': two = "\\\\"; break;
-        case '\b': two = "\\b"; break;
-        case '\f': two = "\\f"; break;
-        case '\n': two = "\\n"; break;
-        case '\r': two = "\\r"; break;
-        case '\t': two = "\\t"; break;
-        default: break;  // the rest of the controls and < > &
-      }
-      if (two != nullptr) {
-        std::memcpy(to, two, 2);
+      if (escapedSize[c] == 1) {
+        *to++ = static_cast<char>(c);
+      } else if (shortEscape[c] != 0) {
+        to[0] = '\\';
+        to[1] = shortEscape[c];
         to += 2;
       } else {
         to = putHexEscape(to, c);
@@ -359,18 +375,15 @@ char* escapeInto(char* to, std::string_view s) {
       ++i;
       continue;
     }
-    const auto [rune, width] = DecodeUTF8(s.substr(i));
-    if (rune == RuneError && width == 1) {
-      std::memcpy(to, "\\ufffd", 6);
-      to += 6;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      std::memcpy(to, rune == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    const wideChar w = readWide(s.substr(i));
+    if (w.escape != nullptr) {
+      std::memcpy(to, w.escape, 6);
       to += 6;
     } else {
-      std::memcpy(to, s.data() + i, width);
-      to += width;
+      std::memcpy(to, s.data() + i, w.width);
+      to += w.width;
     }
-    i += width;
+    i += w.width;
   }
   return to;
 }
@@ -378,13 +391,19 @@ char* escapeInto(char* to, std::string_view s) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  // One pass sizes the escaped text (a byte past ASCII at its most), the
-  // next writes it in place: a long text costs one write, not one small
-  // append per escape.
+  // One pass sizes the escaped text exactly, the next writes it in place: a
+  // long text costs one write, not one small append per escape.
   size_t room = 2;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    room += c < 0x80 ? escapedSize[c] : maxEscaped;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      room += escapedSize[c];
+      ++i;
+      continue;
+    }
+    const wideChar w = readWide(s.substr(i));
+    room += w.escape != nullptr ? 6 : w.width;
+    i += w.width;
   }
   const size_t at = out.size();
   out.resize_and_overwrite(at + room, [&](char* p, size_t) {

@@ -53,7 +53,6 @@ std::string errorText(std::string_view message) {
   return out + "}";
 }
 
-
 // One entry per method: its answer, and whether its handler may block (and
 // so runs on the pool; a tools/call of a quick tool may not: see placementOf). A
 // method added here is routed and offloaded alike.

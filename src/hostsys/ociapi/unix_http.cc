@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -24,7 +23,6 @@
 namespace quillfen::hostsys::ociapi {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -170,7 +168,7 @@ std::string requestText(std::string_view method, std::string_view target,
 }
 
 std::string what(const error_code& ec) {
-  if (ec == net::error::timed_out || ec == beast::error::timeout) return "timed out";
+  if (ec == net::error::timed_out) return "timed out";
   if (ec == http::error::buffer_overflow || ec == http::error::header_limit)
     return "answer holds a header, chunk or trailer line longer than " +
            std::to_string(maxLine >> 10) + " KiB";
