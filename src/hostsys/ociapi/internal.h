@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ domain::Image mapPodmanImageInspect(const podmanImageInspectJSON& in);
 // "-._~") and writes every other byte as %XX (upper-case hex).
 std::string urlQueryEscape(std::string_view s);
 // pathEscape escapes a path segment as urlQueryEscape does a query value:
-// "/" becomes %2F, so a reference stays one segment.
+// "/" becomes %2F, so a reference stays one segment; "." and ".." become
+// %2E and %2E%2E, so neither is taken as a step of the path.
 std::string pathEscape(std::string_view s);
 // refuseControlBytes fails, naming `what` and quoting the text, when client
 // text bound for a request holds a control byte (below 0x20, or 0x7F): no
@@ -110,10 +112,13 @@ class podmanManager final : public Manager {
   boost::asio::awaitable<Result<void>> getJSONAsync(const std::vector<std::string>& paths,
                                                     const bodyDecoder& decode);
   // sendOK sends `method` to each path in turn until one answers 2xx (or
-  // `alsoOK`, for a change the engine finds already made).
+  // `alsoOK`, for a change the engine finds already made) and `check`, when
+  // set, finds nothing wrong in that answer; else it tries the next path.
+  using answerCheck = std::function<Result<void>(const httpResponse&)>;
   Result<httpResponse> sendOK(std::string_view method, const std::vector<std::string>& paths,
-                              std::string_view body = {}, int alsoOK = 0);
-  Result<void> deleteOK(const std::vector<std::string>& paths);
+                              std::string_view body = {}, int alsoOK = 0,
+                              const answerCheck& check = {});
+  Result<void> deleteOK(const std::vector<std::string>& paths, const answerCheck& check = {});
   // pullOnce sends one pull request and reads its progress to the end.
   struct pullAttempt {
     Result<void> Outcome;

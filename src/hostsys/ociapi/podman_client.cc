@@ -285,6 +285,46 @@ std::vector<std::string> listingPaths() {
           "/images/json"};
 }
 
+// The engine routes one word itself where a removal puts an image name:
+// DELETE .../libpod/images/remove is its batch removal, which given no names
+// removes every image. Nowhere else that a name goes (after .../images/ or
+// .../containers/ alone, or before "/json", "/start" or "/stop") does a
+// route of the same method spell a word in its place, so there a name is
+// always read as a name.
+constexpr std::string_view batchRemoval = "remove";
+
+// removalPaths are the removal paths of one image. The name "remove" goes
+// to the batch route as its query value, the engine's own way to name what
+// it removes: an engine with that route removes exactly that name, one
+// without it takes "remove" from the path as the name, which is the same.
+// The compatible API routes nothing but a name after DELETE /images/.
+std::vector<std::string> removalPaths(std::string_view ref, bool force) {
+  const std::string esc = pathEscape(ref);
+  const std::string suffix = force ? "?force=true" : "";
+  if (ref != batchRemoval)
+    return {"/v5.0.0/libpod/images/" + esc + suffix, "/libpod/images/" + esc + suffix,
+            "/images/" + esc + suffix};
+  const std::string query = "?images=" + urlQueryEscape(ref) + (force ? "&force=true" : "");
+  return {"/v5.0.0/libpod/images/remove" + query, "/libpod/images/remove" + query,
+          "/images/" + esc + suffix};
+}
+
+// removalReport reads what a removal answered with success: the batch route
+// answers 200 whatever became of the names and tells in "ExitCode" and
+// "Errors"; the compatible API answers a list, which tells no failure.
+Result<void> removalReport(const httpResponse& res) {
+  const std::string_view body = TrimSpace(res.Body);
+  if (!body.starts_with('{')) return {};
+  int64_t exitCode = 0;
+  std::vector<std::string> errors;
+  if (auto r = DecodeObject(body, {{"ExitCode", &exitCode}, {"Errors", &errors}}); !r)
+    return Fail(r.error());
+  if (exitCode == 0 && errors.empty()) return {};
+  std::string why = "exit code " + std::to_string(exitCode);
+  for (const std::string& e : errors) why += ": " + e;
+  return Fail(truncate(why, sendErrorLimit));
+}
+
 std::vector<std::string> inspectPaths(std::string_view ref) {
   const std::string esc = pathEscape(ref);
   return {"/v5.0.0/libpod/images/" + esc + "/json", "/libpod/images/" + esc + "/json",
@@ -355,7 +395,12 @@ std::string urlQueryEscape(std::string_view s) {
   return out;
 }
 
-std::string pathEscape(std::string_view s) { return urlQueryEscape(s); }
+std::string pathEscape(std::string_view s) {
+  // "." and ".." are steps of the path itself, which the engine takes (or
+  // redirects to) before it routes: escaped, they stay names.
+  if (s == "." || s == "..") return s == "." ? "%2E" : "%2E%2E";
+  return urlQueryEscape(s);
+}
 
 Result<void> refuseControlBytes(std::string_view what, std::string_view text) {
   for (const char ch : text) {
@@ -436,7 +481,8 @@ net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::
 
 Result<httpResponse> podmanManager::sendOK(std::string_view method,
                                            const std::vector<std::string>& paths,
-                                           std::string_view body, int alsoOK) {
+                                           std::string_view body, int alsoOK,
+                                           const answerCheck& check) {
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
     auto res = http_->Do(method, path, body);
@@ -444,15 +490,22 @@ Result<httpResponse> podmanManager::sendOK(std::string_view method,
       last = res.error();
       continue;
     }
-    if ((res->Status >= 200 && res->Status <= 299) || res->Status == alsoOK) return res;
+    if ((res->Status >= 200 && res->Status <= 299) || res->Status == alsoOK) {
+      auto checked = check ? check(*res) : Result<void>();
+      if (checked) return res;
+      last = Error::New("podman " + std::string(method) + " " + path + ": " +
+                        checked.error().Message());
+      continue;
+    }
     last = Error::New("podman " + std::string(method) + " " + path + ": status " +
                       std::to_string(res->Status) + ": " + truncate(res->Body, sendErrorLimit));
   }
   return Fail(last);
 }
 
-Result<void> podmanManager::deleteOK(const std::vector<std::string>& paths) {
-  auto res = sendOK("DELETE", paths);
+Result<void> podmanManager::deleteOK(const std::vector<std::string>& paths,
+                                     const answerCheck& check) {
+  auto res = sendOK("DELETE", paths, {}, 0, check);
   if (!res) return Fail(res.error());
   return {};
 }
@@ -559,12 +612,8 @@ Result<domain::Image> podmanManager::PullImage(const PullSpec& spec, const PullW
 }
 
 Result<void> podmanManager::RemoveImage(std::string_view ref, const RemoveImageOpts& opts) {
-  if (ref.empty()) return Fail("ociapi: image ref required");
-  if (auto r = refuseControlBytes("image ref", ref); !r) return Fail(r.error());
-  const std::string esc = pathEscape(ref);
-  const std::string suffix = opts.Force ? "?force=true" : "";
-  return deleteOK({"/v5.0.0/libpod/images/" + esc + suffix, "/libpod/images/" + esc + suffix,
-                   "/images/" + esc + suffix});
+  if (auto r = checkImageRef(ref); !r) return Fail(r.error());
+  return deleteOK(removalPaths(ref, opts.Force), removalReport);
 }
 
 }  // namespace quillfen::hostsys::ociapi

@@ -19,6 +19,9 @@ std::vector<std::string> containerPaths(std::string_view rest) {
 // What the engine answers a start of a running or a stop of a stopped container.
 constexpr int notModified = 304;
 
+// The engine routes no word of its own where these paths put an id (alone
+// after DELETE .../containers/, or before "/json", "/start" or "/stop"), so
+// an escaped id is always read as a container's name or id.
 std::string idSegment(std::string_view id) { return "/" + pathEscape(id); }
 
 // One entry of the engine's container listing.

@@ -167,6 +167,43 @@ TEST_F(PodmanClientTest, RemoveImagePaths) {
                        }));
 }
 
+// "remove" is a route of the engine's own (its batch removal, which given no
+// names removes every image), so that one name goes as the batch route's
+// query value; its 200 answer tells in a report whether anything went.
+TEST_F(PodmanClientTest, TheBatchRemovalWordIsSentAsAName) {
+  const std::string batch = "/v5.0.0/libpod/images/remove?images=remove";
+  engine_->Route("DELETE", batch,
+                 {.Body = R"({"Untagged":["localhost/remove:latest"],"ExitCode":0,"Errors":null})"});
+  ASSERT_TRUE(manager()->RemoveImage("remove", {}));
+  EXPECT_EQ(targets(), std::vector<std::string>{"DELETE " + batch});
+
+  // A report of failure is a refusal: the next path is tried, and the last
+  // answer is the error.
+  SetUp();
+  engine_->Default({.Status = 404, .Body = "no such image"});
+  engine_->Route("DELETE", batch,
+                 {.Body = R"({"ExitCode":2,"Errors":["image used by c0ffee: image is in use"]})"});
+  engine_->Route("DELETE", "/images/remove?force=true",
+                 {.Body = R"({"ExitCode":1,"Errors":["remove: image not known"]})"});
+  engine_->Route("DELETE", batch + "&force=true",
+                 {.Body = R"({"ExitCode":1,"Errors":["remove: image not known"]})"});
+  auto inUse = manager()->RemoveImage("remove", {});
+  ASSERT_FALSE(inUse);
+  EXPECT_EQ(inUse.error().Message(), "podman DELETE /images/remove: status 404: no such image");
+  auto unknown = manager()->RemoveImage("remove", {.Force = true});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(),
+            "podman DELETE /images/remove?force=true: exit code 1: remove: image not known");
+  EXPECT_EQ(targets(), (std::vector<std::string>{
+                           "DELETE " + batch,
+                           "DELETE /libpod/images/remove?images=remove",
+                           "DELETE /images/remove",
+                           "DELETE " + batch + "&force=true",
+                           "DELETE /libpod/images/remove?images=remove&force=true",
+                           "DELETE /images/remove?force=true",
+                       }));
+}
+
 TEST_F(PodmanClientTest, Ping) {
   engine_->Route("GET", "/_ping", {.Status = 200, .Body = "OK"});
   EXPECT_TRUE(manager()->Ping());

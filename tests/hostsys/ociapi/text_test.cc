@@ -28,6 +28,19 @@ TEST(Escaping, OnlyUnreservedCharactersStayAsTheyAre) {
   }
 }
 
+// A segment of one or two dots alone would be a step of the path: escaped
+// whole, it is a name; longer runs of dots, or dots among other characters,
+// are names already.
+TEST(Escaping, DotStepsAreEscapedInAPathSegmentOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {".a", ".a"}, {"a..", "a.."}};
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(pathEscape(in), want);
+    EXPECT_EQ(urlQueryEscape(in), in);
+  }
+}
+
 TEST(Escaping, ControlBytesAreRefused) {
   for (const std::string& bad : {std::string("a\r\nb"), std::string("a\0b", 3), std::string("\x7F"),
                                 std::string("\t"), std::string("\x1F")}) {
