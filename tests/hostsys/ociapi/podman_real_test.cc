@@ -166,5 +166,129 @@ TEST(PodmanEngine, AnIdIsOneNameWhateverItHolds) {
   ASSERT_TRUE(m->RemoveImage(env->ImageRef, {}));
 }
 
+// The engine's own listings, by its command on the same storage: what is
+// there, whatever this driver makes of it.
+std::string engineImages(const testenv::PodmanEnv& env) {
+  return RunPodman(env, {"images", "--sort", "repository", "--format",
+                         "{{.ID}} {{.Repository}}:{{.Tag}}"})
+      .Out;
+}
+std::string engineContainers(const testenv::PodmanEnv& env) {
+  return RunPodman(env, {"ps", "--all", "--sort", "names", "--format", "{{.Names}}"}).Out;
+}
+
+Result<void> outcomeOf(const Result<domain::Container>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// The words the engine routes beside an image or container name (libpod
+// and compatible paths alike), and the two dot steps of a path.
+const char* const routeWords[] = {
+    "remove", "json",   "prune",   "search",      "load", "import", "export", "pull",
+    "push",   "stats",  "create",  "get",         "scp",  "tag",    "untag",  "history",
+    "tree",   "exists", "changes", "showmounted", "top",  "logs",   "attach", "init",
+    "start",  "stop",   "kill",    "wait",        "rename", "restart", ".",   ".."};
+
+// Where no image or container is called so, each word is an unknown name
+// to every operation that takes one, and nothing else on the host changes.
+TEST(PodmanEngine, ARouteWordIsOnlyAName) {
+  QUILLFEN_REQUIRE_PODMAN(env);
+  ManagerPtr m = openEngine(*env);
+  ASSERT_NE(m, nullptr);
+  // Three images, one of two names and one in use: what the batch removal
+  // would take without names.
+  ASSERT_TRUE(m->PullImage({.Reference = env->ImageRef}));
+  ASSERT_EQ(RunPodman(*env, {"tag", env->ImageRef, "localhost/keep:1"}).Status, 0);
+  for (const char* other : {"localhost/other:1", "localhost/other:2"})
+    ASSERT_EQ(RunPodman(*env, {"import", env->Dir + "/rootfs.tar", other}).Status, 0) << other;
+  auto keep = m->CreateContainer({.Name = "qf-keep", .Image = env->ImageRef, .Command = {"/true"}});
+  ASSERT_TRUE(keep) << keep.error().Message();
+  const std::string images = engineImages(*env), containers = engineContainers(*env);
+  ASSERT_NE(images.find("localhost/other:2"), std::string::npos) << images;
+
+  for (const std::string word : routeWords) {
+    SCOPED_TRACE(word);
+    auto inspected = m->InspectImage(word);
+    ASSERT_FALSE(inspected) << inspected->Meta.ID;
+    EXPECT_EQ(inspected.error().Message(), "ociapi: image " + Quote(word) + " not found");
+    for (const RemoveImageOpts opts : {RemoveImageOpts{}, RemoveImageOpts{.Force = true}}) {
+      // The compatible path, last, finds a name of dots malformed rather
+      // than unknown: either way no image of that name exists.
+      auto removed = m->RemoveImage(word, opts);
+      ASSERT_FALSE(removed);
+      const std::string& why = removed.error().Message();
+      EXPECT_TRUE(why.find("status 404") != std::string::npos ||
+                  why.find("invalid reference format") != std::string::npos)
+          << why;
+    }
+    const std::vector<std::pair<const char*, Result<void>>> calls = {
+        {"inspect", outcomeOf(m->InspectContainer(word))},
+        {"start", m->StartContainer(word)},
+        {"stop", m->StopContainer(word, {.TimeoutSec = 0})},
+        {"remove", m->RemoveContainer(word, {})},
+        {"force remove", m->RemoveContainer(word, {.Force = true})},
+    };
+    for (const auto& [what, r] : calls) {
+      ASSERT_FALSE(r) << what;
+      EXPECT_NE(r.error().Message().find("status 404"), std::string::npos)
+          << what << ": " << r.error().Message();
+    }
+    ASSERT_EQ(engineImages(*env), images);
+    ASSERT_EQ(engineContainers(*env), containers);
+  }
+
+  ASSERT_TRUE(m->RemoveContainer(keep->Meta.ID, {.Force = true}));
+  for (const std::string& name :
+       {std::string("localhost/keep:1"), env->ImageRef, std::string("localhost/other:1"),
+        std::string("localhost/other:2")})
+    ASSERT_TRUE(m->RemoveImage(name, {})) << name;
+}
+
+// An image or a container really called after a route word is acted on by
+// that name, and only it.
+TEST(PodmanEngine, ANameThatIsARouteWordNamesItsOwnObject) {
+  QUILLFEN_REQUIRE_PODMAN(env);
+  ManagerPtr m = openEngine(*env);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(m->PullImage({.Reference = env->ImageRef}));
+  for (const char* name : {"remove", "localhost/json:1", "prune"})
+    ASSERT_EQ(RunPodman(*env, {"tag", env->ImageRef, name}).Status, 0) << name;
+  const auto listed = [&env](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += env->ImageID.substr(0, 12) + " " + n + "\n";
+    return out;
+  };
+  ASSERT_EQ(engineImages(*env), listed({env->ImageRef, "localhost/json:1",
+                                        "localhost/prune:latest", "localhost/remove:latest"}));
+
+  // The short name finds localhost/remove:latest, as the engine resolves it;
+  // removing by it takes that name alone from an image of several.
+  auto inspected = m->InspectImage("remove");
+  ASSERT_TRUE(inspected) << inspected.error().Message();
+  EXPECT_EQ(inspected->Meta.ID, env->ImageID);
+  ASSERT_TRUE(m->RemoveImage("remove", {}));
+  EXPECT_EQ(engineImages(*env),
+            listed({env->ImageRef, "localhost/json:1", "localhost/prune:latest"}));
+  ASSERT_TRUE(m->RemoveImage("prune", {.Force = true}));
+  EXPECT_EQ(engineImages(*env), listed({env->ImageRef, "localhost/json:1"}));
+
+  for (const char* name : {"json", "prune", "create"}) {
+    auto made = m->CreateContainer({.Name = name, .Image = env->ImageRef, .Command = {"/true"}});
+    ASSERT_TRUE(made) << made.error().Message();
+  }
+  auto json = m->InspectContainer("json");
+  ASSERT_TRUE(json) << json.error().Message();
+  EXPECT_EQ(json->Meta.Name, "json");
+  EXPECT_TRUE(m->StopContainer("create", {.TimeoutSec = 0}));
+  ASSERT_TRUE(m->RemoveContainer("prune", {}));
+  EXPECT_EQ(engineContainers(*env), "create\njson\n");
+  for (const char* name : {"json", "create"})
+    ASSERT_TRUE(m->RemoveContainer(name, {.Force = true})) << name;
+  for (const char* name : {"localhost/json:1", env->ImageRef.c_str()})
+    ASSERT_TRUE(m->RemoveImage(name, {})) << name;
+  EXPECT_EQ(engineImages(*env), "");
+}
+
 }  // namespace
 }  // namespace quillfen::hostsys::ociapi
