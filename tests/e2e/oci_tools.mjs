@@ -151,6 +151,14 @@ async function engineSession(client, at, [imageRef, imageID, rootfs]) {
   assert.deepEqual([inspected.kind, inspected.count, inspected.items.reference], ["image", 1, imageRef], at("inspect"));
   stampedBy(inspected.items, agent, at("inspected image"));
 
+  // A word the engine routes beside an image name is only a name: none is
+  // called so here, and the image stays.
+  for (const id of ["remove", "json", "prune", "search", "load", "import", "export", "pull", "push", "create", "get", "..", "."]) {
+    assert.equal(await fails(client, "image.inspect", { id }), `ociapi: image ${JSON.stringify(id)} not found`, at(`inspect ${id}`));
+    assert.match(await fails(client, "image.remove", { id }), /^podman DELETE \/images\/.*(status 404|invalid reference format)/, at(`remove ${id}`));
+  }
+  assert.deepEqual((await ok(client, "image.list")).items.map((i) => i.id), [imageID], at("listing after the route words"));
+
   const missing = await fails(client, "image.pull", { reference: imageRef.replace("tiny:1", "none:1") });
   assert.match(missing, /^podman pull: .*manifest unknown/, at("engine's reason for a failed pull"));
 
