@@ -579,19 +579,23 @@ const std::string* listedSpelling(std::string_view name, std::span<const std::st
 std::string CanonicalMembers(std::string_view text, std::span<const std::string> names) {
   auto members = RawMembers(text);
   if (!members) return std::string(text);
-  std::vector<RawMember> merged;
-  // By folded name, where each member went: an object may hold many.
+  struct member {
+    std::string quoted;  // the name as written out
+    std::string_view raw;
+  };
+  std::vector<member> merged;
+  // By folded name as written (names that differ only in invalid bytes are
+  // written alike), where each member went: an object may hold many.
   std::unordered_map<std::string, size_t> placed;
   bool changed = false;
-  for (RawMember& m : *members) {
-    if (const std::string* listed = listedSpelling(m.name, names);
-        listed != nullptr && *listed != m.name) {
-      m.name = *listed;
-      changed = true;
-    }
-    auto [at, first] = placed.try_emplace(ToLowerASCII(m.name), merged.size());
+  for (const RawMember& m : *members) {
+    const std::string* listed = listedSpelling(m.name, names);
+    changed = changed || (listed != nullptr && *listed != m.name);
+    std::string quoted;
+    AppendJSONString(quoted, listed != nullptr ? *listed : m.name);
+    auto [at, first] = placed.try_emplace(ToLowerASCII(quoted), merged.size());
     if (first) {
-      merged.push_back(std::move(m));
+      merged.push_back({std::move(quoted), m.raw});
       continue;
     }
     changed = true;
@@ -599,9 +603,9 @@ std::string CanonicalMembers(std::string_view text, std::span<const std::string>
   }
   if (!changed) return std::string(text);
   std::string out = "{";
-  for (const RawMember& m : merged) {
+  for (const member& m : merged) {
     if (out.size() > 1) out += ',';
-    AppendJSONString(out, m.name);
+    out += m.quoted;
     out += ':';
     out += m.raw;
   }

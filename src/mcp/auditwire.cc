@@ -158,8 +158,8 @@ void serverCore::auditCall(const RequestContext& ctx, const Peer* peer, std::str
                            callArguments args, std::string_view result,
                            std::string_view errText) const {
   if (observer())
-    observer()(auditedCall{std::string(tool), std::string(args.received), std::string(args.used),
-                           std::string(result), std::string(errText), peer, Agent(ctx)});
+    observer()(auditedCall{std::string(tool), std::string(args.received), std::string(result),
+                           std::string(errText), peer, Agent(ctx)});
   if (!opts.Audit) return;
 
   // Every call leaves its entry: client text is cut so that even the

@@ -34,7 +34,6 @@ struct callArguments {
 struct auditedCall {
   std::string tool;
   std::string args;  // the "arguments" bytes as received; empty when absent
-  std::string used;  // the arguments as the tool read them
   std::string result;  // "success", "failure" or "denied"
   std::string errText;
   const Peer* peer = nullptr;  // valid only during the observer call

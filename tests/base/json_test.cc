@@ -327,6 +327,7 @@ TEST(CanonicalMembers, OneMemberPerNameAsTheDecoderReadsIt) {
        R"({"x":[ 1, 2 ],"id":"b\u0041","y":{ }})"},
       {"escaped names are read before they are compared", R"({"i\u0064":"a","id":"b"})",
        R"({"id":"b"})"},
+      {"names written alike are one", "{\"\xff\":1,\"\xfe\":2}", R"({"\ufffd":2})"},
       {"nothing to do: the bytes as sent", R"( {"id" : "a", "x":1} )", R"( {"id" : "a", "x":1} )"},
       {"null as sent", "null", "null"},
       {"a list as sent", R"([{"id":1},{"id":2}])", R"([{"id":1},{"id":2}])"},
