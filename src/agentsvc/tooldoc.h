@@ -70,7 +70,10 @@ Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw
 // arguments of any shape reach it.
 struct ToolCall {
   const mcp::RequestContext& Ctx;
-  std::string_view Raw;  // the arguments as received ("{}" when absent)
+  // The arguments as dispatch hands them ("{}" when absent): as received, or,
+  // with members repeated or in other letters, merged as the audit entry
+  // records them (mcp::Registry::ArgumentsFor).
+  std::string_view Raw;
   const std::vector<Param>& Params;
 
   Result<Args> Decode() const { return DecodeParams(Params, Raw); }
