@@ -28,10 +28,12 @@ const RawJSON& Args::Raw(std::string_view name) const {
 
 Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw) {
   Args args;
+  std::vector<std::string> names;
   std::vector<Bind> binds(params.size());
   // Map nodes stay where they are as others are added, so the bindings hold.
   for (size_t i = 0; i < params.size(); ++i) {
     const Param& p = params[i];
+    names.push_back(p.Name);
     binds[i].name = p.Name;
     if (p.Type.empty() || p.Type == "string") {
       binds[i].target = &args.text_[p.Name];
@@ -40,7 +42,9 @@ Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw
     }
   }
   if (raw.empty() || raw == "null") raw = "{}";
-  if (auto r = DecodeObject(raw, std::span<const Bind>(binds)); !r) return Fail(r.error());
+  // Read as the call's audit entry records it, so the two cannot differ.
+  const std::string canonical = CanonicalMembers(raw, names);
+  if (auto r = DecodeObject(canonical, std::span<const Bind>(binds)); !r) return Fail(r.error());
   for (const Param& p : params) {
     if (!p.Required || p.Advisory) continue;
     const RawJSON& value = args.Raw(p.Name);

@@ -60,9 +60,9 @@ class Args {
 };
 
 // DecodeParams reads raw arguments by the params, with the leniency of
-// DecodeArgs (names ignore case, the last occurrence wins, unknown members
-// are ignored), then refuses the first required, not advisory, param that is
-// absent or empty: "<name> required".
+// DecodeArgs (names ignore case, the last occurrence wins, a null keeps what
+// came before it, unknown members are ignored), then refuses the first
+// required, not advisory, param that is absent or empty: "<name> required".
 Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw);
 
 // ToolCall is one call as a handler sees it. A handler that reads its
@@ -70,7 +70,10 @@ Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw
 // arguments of any shape reach it.
 struct ToolCall {
   const mcp::RequestContext& Ctx;
-  std::string_view Raw;  // the arguments as received ("{}" when absent)
+  // The arguments as dispatch hands them ("{}" when absent): as received, or,
+  // with members repeated or in other letters, merged as the audit entry
+  // records them (mcp::Registry::ArgumentsFor).
+  std::string_view Raw;
   const std::vector<Param>& Params;
 
   Result<Args> Decode() const { return DecodeParams(Params, Raw); }

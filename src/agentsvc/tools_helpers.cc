@@ -7,7 +7,9 @@ namespace quillfen::agentsvc {
 
 Result<void> DecodeArgs(std::string_view raw, std::initializer_list<Bind> binds) {
   if (raw.empty() || raw == "null") raw = "{}";
-  return DecodeObject(raw, binds);
+  std::vector<std::string> names;
+  for (const Bind& b : binds) names.emplace_back(b.name);
+  return DecodeObject(CanonicalMembers(raw, names), binds);
 }
 
 Result<std::string> RequireID(std::string_view raw) {

@@ -13,8 +13,10 @@
 namespace quillfen::agentsvc {
 
 // DecodeArgs decodes a tool's raw arguments into the bound fields with the
-// reader's usual leniency (names ignore case, unknown members are ignored,
-// missing ones leave their field as it was). Empty or "null" arguments read
+// reader's usual leniency (names ignore case, the last occurrence wins, a
+// null keeps what came before it, unknown members are ignored, missing ones
+// leave their field as it was), read as CanonicalMembers writes them, which
+// is what a call's audit entry records. Empty or "null" arguments read
 // as {}; a malformed text or a member of the wrong type fails with the
 // reader's error.
 Result<void> DecodeArgs(std::string_view raw, std::initializer_list<Bind> binds);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -561,6 +562,54 @@ Result<std::vector<std::string_view>> RawElements(std::string_view text) {
     if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
   }
   return out;
+}
+
+namespace {
+
+// listedSpelling is the spelling `names` gives `name`, or null when it is
+// not listed.
+const std::string* listedSpelling(std::string_view name, std::span<const std::string> names) {
+  for (const std::string& n : names)
+    if (EqualFoldASCII(n, name)) return &n;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CanonicalMembers(std::string_view text, std::span<const std::string> names) {
+  auto members = RawMembers(text);
+  if (!members) return std::string(text);
+  struct member {
+    std::string quoted;  // the name as written out
+    std::string_view raw;
+  };
+  std::vector<member> merged;
+  // By folded name as written (names that differ only in invalid bytes are
+  // written alike), where each member went: an object may hold many.
+  std::unordered_map<std::string, size_t> placed;
+  bool changed = false;
+  for (const RawMember& m : *members) {
+    const std::string* listed = listedSpelling(m.name, names);
+    changed = changed || (listed != nullptr && *listed != m.name);
+    std::string quoted;
+    AppendJSONString(quoted, listed != nullptr ? *listed : m.name);
+    auto [at, first] = placed.try_emplace(ToLowerASCII(quoted), merged.size());
+    if (first) {
+      merged.push_back({std::move(quoted), m.raw});
+      continue;
+    }
+    changed = true;
+    if (m.raw != "null") merged[at->second].raw = m.raw;
+  }
+  if (!changed) return std::string(text);
+  std::string out = "{";
+  for (const member& m : merged) {
+    if (out.size() > 1) out += ',';
+    out += m.quoted;
+    out += ':';
+    out += m.raw;
+  }
+  return out + "}";
 }
 
 Result<void> DecodeObject(std::string_view text, std::initializer_list<Bind> binds) {

@@ -94,6 +94,16 @@ Result<std::vector<RawMember>> RawMembers(std::string_view text);
 // RawElements lists an array's elements; `null` yields none.
 Result<std::vector<std::string_view>> RawElements(std::string_view text);
 
+// CanonicalMembers is an object's text as DecodeObject reads it into
+// bindings named `names`, written out so that whoever reads it afterwards
+// (a tool, the record of its call) sees the same values: names that differ
+// only in ASCII case are one member, spelled as in `names` when listed there,
+// else as first sent; a later value replaces an earlier one, except a null,
+// which keeps it; members stay where they first occurred, their values the
+// bytes received. A text that needs none of this comes back unchanged, and
+// so does one that is not an object, for its reader to judge.
+std::string CanonicalMembers(std::string_view text, std::span<const std::string> names);
+
 using DecodeFunc = std::function<Result<void>(std::string_view raw)>;
 using DecodeTarget =
     std::variant<std::string*, bool*, int64_t*, int*, double*, std::vector<std::string>*,

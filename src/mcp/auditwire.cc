@@ -72,9 +72,10 @@ void addArgumentKeys(audit::JSONMap& summary, std::string_view args) {
   summary["argumentKeys"] = std::move(keys);
 }
 
-void addArguments(audit::JSONMap& summary, std::string_view args) {
-  if (args.size() > maxAuditedArgumentBytes) {
-    summary["argumentsOmitted"] = std::to_string(args.size()) + " bytes, over the " +
+// addArguments records the values; the limit is on the size as received.
+void addArguments(audit::JSONMap& summary, size_t received, std::string_view args) {
+  if (received > maxAuditedArgumentBytes) {
+    summary["argumentsOmitted"] = std::to_string(received) + " bytes, over the " +
                                   std::to_string(maxAuditedArgumentBytes) + " limit";
     return;
   }
@@ -134,24 +135,30 @@ audit::Actor actorOfCtx(const RequestContext& ctx, const Peer* peer, const Calle
   return a;
 }
 
-audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, std::string_view args,
+audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, callArguments args,
                           const std::vector<std::string>& optIn) {
   audit::JSONMap summary;
-  if (args.empty()) return summary;
-  // The digest covers the bytes as sent, so it proves exactly what arrived.
-  summary["argsDigest"] = sink.Digest(args);
+  if (args.received.empty()) return summary;
+  // The digest covers the bytes as sent, so it proves exactly what arrived;
+  // names and values are the ones the tool used.
+  summary["argsDigest"] = sink.Digest(args.received);
   if (optedIn(tool, optIn))
-    addArguments(summary, args);
+    addArguments(summary, args.received.size(), args.used);
   else
-    addArgumentKeys(summary, args);
+    addArgumentKeys(summary, args.used);
   return summary;
 }
 
+audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, std::string_view args,
+                          const std::vector<std::string>& optIn) {
+  return argSummary(sink, tool, callArguments{args, args}, optIn);
+}
+
 void serverCore::auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
-                           std::string_view args, std::string_view result,
+                           callArguments args, std::string_view result,
                            std::string_view errText) const {
   if (observer())
-    observer()(auditedCall{std::string(tool), std::string(args), std::string(result),
+    observer()(auditedCall{std::string(tool), std::string(args.received), std::string(result),
                            std::string(errText), peer, Agent(ctx)});
   if (!opts.Audit) return;
 

@@ -22,6 +22,14 @@ class Sink;
 
 namespace quillfen::mcp {
 
+// callArguments are one call's arguments twice: as received, which the
+// entry's digest covers, and as its tool read them (Registry::ArgumentsFor),
+// which the entry records.
+struct callArguments {
+  std::string_view received;  // empty when the call had no "arguments"
+  std::string_view used;
+};
+
 // auditedCall is one report as dispatch made it.
 struct auditedCall {
   std::string tool;
@@ -47,10 +55,13 @@ inline constexpr size_t maxAuditedArgumentBytes = 65536;
 // "unidentified". `caller` may be null; the source address is not set here.
 audit::Actor actorOfCtx(const RequestContext& ctx, const Peer* peer, const Caller* caller);
 
-// argSummary is what the entry's "after" holds for raw arguments `args`: the
-// keyed digest of the exact bytes, plus the sorted member names, or, for a
-// tool in `optIn`, the values with sensitive members redacted. Empty when
-// the call carried no arguments at all.
+// argSummary is what the entry's "after" holds for a call's arguments: the
+// keyed digest of the exact bytes received, plus the sorted member names, or,
+// for a tool in `optIn`, the values with sensitive members redacted, both as
+// the tool read them. Empty when the call carried no arguments at all.
+audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, callArguments args,
+                          const std::vector<std::string>& optIn);
+// The same for arguments that reached no tool, or reached it as received.
 audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, std::string_view args,
                           const std::vector<std::string>& optIn);
 

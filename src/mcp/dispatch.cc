@@ -97,9 +97,12 @@ response answerToolsList(const serverCore&, const Registry& tools, const Request
 }
 
 // A tools/call as decoded: the tool, its arguments as received (before any
-// "{}") and the client certificate it came with.
+// "{}"), the same as its tool reads them, and the client certificate it came
+// with. The tool is handed `args` and its audit entry records them, so what
+// is recorded is what was used; the entry's digest covers `received`.
 struct toolCall {
   std::string name;
+  std::string received;
   std::string args;
   const Peer* peer = nullptr;
 };
@@ -111,12 +114,16 @@ std::expected<toolCall, response> openCall(const serverCore& srv, const Registry
   auto params = decodeCallParams(req.Params.text);
   if (!params || params->Name.empty())
     return std::unexpected(errorResponse(req.ID, invalidParams, "name required"));
-  toolCall call{std::move(params->Name), std::move(params->Arguments.text), ClientIdentity(ctx)};
+  toolCall call{.name = std::move(params->Name),
+                .received = std::move(params->Arguments.text),
+                .peer = ClientIdentity(ctx)};
   if (!tools.Has(call.name)) {
-    srv.auditCall(ctx, call.peer, call.name, call.args, "denied", "unknown tool");
+    srv.auditCall(ctx, call.peer, call.name, {call.received, call.received}, "denied",
+                  "unknown tool");
     return std::unexpected(
         errorResponse(req.ID, invalidParams, "Unknown tool: " + echoText(call.name)));
   }
+  call.args = tools.ArgumentsFor(call.name, call.received);
   return call;
 }
 
@@ -126,15 +133,16 @@ response closeCall(const serverCore& srv, const RequestContext& ctx, const reque
   // A call that still finished is answered as usual; only one that the
   // cancel stopped is reported so.
   if (const Call* call = CallOf(ctx); !value && call != nullptr && call->Cancelled()) {
-    srv.auditCall(ctx, tc.peer, tc.name, tc.args, "failure", cancelledReason);
+    srv.auditCall(ctx, tc.peer, tc.name, {tc.received, tc.args}, "failure", cancelledReason);
     return errorResponse(req.ID, requestCancelled, std::string(cancelledReason));
   }
   if (!value) {
-    srv.auditCall(ctx, tc.peer, tc.name, tc.args, "failure", value.error().Message());
+    srv.auditCall(ctx, tc.peer, tc.name, {tc.received, tc.args}, "failure",
+                  value.error().Message());
     resp.WrittenResult = toolResult(errorText(value.error().Message()), true);
     return resp;
   }
-  srv.auditCall(ctx, tc.peer, tc.name, tc.args, "success", "");
+  srv.auditCall(ctx, tc.peer, tc.name, {tc.received, tc.args}, "success", "");
   auto text = EncodeJSON(*value);
   if (!text) {
     // The call itself succeeded and is audited so; only its answer is lost.

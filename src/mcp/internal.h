@@ -28,6 +28,7 @@
 #include "httpd/exchange.h"
 #include "httpd/server.h"
 #include "mcp/agentctx.h"
+#include "mcp/auditwire.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
 #include "mcp/sessions.h"
@@ -63,8 +64,7 @@ class serverCore {
                                             httpd::WorkerPool& workers) const;
   // auditCall records one tool call in the audit trail (auditwire.cc).
   void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
-                 std::string_view args, std::string_view result,
-                 std::string_view errText) const;
+                 callArguments args, std::string_view result, std::string_view errText) const;
 
   // Effective session settings (sessions_policy.cc).
   int maxSessions() const;        // 0 means no cap

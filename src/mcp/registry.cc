@@ -38,6 +38,16 @@ json::value sortedValue(const json::value& v) {
   return v;
 }
 
+// declaredArguments are the member names a tool's schema lists, in the
+// spelling its handler reads them by.
+std::vector<std::string> declaredArguments(const json::object& schema) {
+  std::vector<std::string> names;
+  const json::value* props = schema.if_contains("properties");
+  if (props == nullptr || !props->is_object()) return names;
+  for (const json::key_value_pair& m : props->get_object()) names.emplace_back(m.key());
+  return names;
+}
+
 template <class Entry, class Record>
 std::vector<Record> listOf(const std::map<std::string, Entry, std::less<>>& table,
                            Record Entry::*record) {
@@ -118,9 +128,9 @@ void Registry::store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler, 
     tool.InputSchema = std::move(empty);
   }
   std::string key = tool.Name;
-  registered entry{std::move(tool),
-                   std::make_shared<const handlers>(handlers{std::move(handler), std::move(ctxHandler)}),
-                   quick};
+  auto run = std::make_shared<const handlers>(handlers{std::move(handler), std::move(ctxHandler),
+                                                       {}, declaredArguments(*tool.InputSchema)});
+  registered entry{std::move(tool), std::move(run), quick};
   WriterLock lock(mu_);
   tools_.insert_or_assign(std::move(key), std::move(entry));
 }
@@ -215,6 +225,12 @@ Result<std::shared_ptr<const Registry::handlers>> Registry::handlersOf(
   if (it == tools_.end())
     return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
   return it->second.run;
+}
+
+std::string Registry::ArgumentsFor(std::string_view name, std::string_view args) const {
+  auto run = handlersOf(name);
+  if (!run) return std::string(args);
+  return CanonicalMembers(args, (*run)->arguments);
 }
 
 Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string_view name,

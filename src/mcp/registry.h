@@ -156,6 +156,10 @@ class Registry {
     Blocking,  // anything else, unregistered names included
   };
   Waits HowItWaits(std::string_view name) const;
+  // ArgumentsFor is a call's raw arguments as the named tool reads them, by
+  // the names its schema declares (CanonicalMembers): what it is handed and
+  // what its call's audit entry records. Unchanged for an unregistered name.
+  std::string ArgumentsFor(std::string_view name, std::string_view args) const;
   // CallContext runs the named tool. Absent or "null" arguments reach the
   // handler as "{}"; anything else goes unchanged. An unregistered name fails
   // with an error wrapping ErrUnknownTool.
@@ -190,6 +194,7 @@ class Registry {
     ToolHandler plain;       // may be empty
     ToolHandlerCtx withCtx;  // preferred when set
     ToolHandlerAsync async;  // may be empty
+    std::vector<std::string> arguments;  // the schema's property names
   };
   struct registered {
     Tool tool;

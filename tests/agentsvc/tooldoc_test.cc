@@ -183,6 +183,9 @@ TEST(ToolDoc, DecodeParamsChecksTheRequiredOnes) {
       {R"({"NAME":"a","size":3})", "a||3|"},
       {R"({"name":"a","path":"/p","size":0,"note":"n","other":[1]})", "a|/p|0|n"},
       {R"({"name":"a","name":"b","size":1})", "b||1|"},  // the last one wins
+      {R"({"Name":"a","NAME":"b","size":1})", "b||1|"},  // also in other letters
+      {R"({"name":"a","name":null,"size":1})", "a||1|"},  // a null keeps what came before
+      {R"({"size":2,"SIZE":null,"name":"a"})", "a||2|"},  // for any type
       {R"({"size":1})", "name required"},
       {R"({"name":"","size":1})", "name required"},
       {R"({"name":"a"})", "size required"},  // the advisory path is never asked for

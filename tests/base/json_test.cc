@@ -304,6 +304,48 @@ TEST(RawMembers, OrderDuplicatesAndEscapedNames) {
   EXPECT_EQ(*e, (std::vector<std::string_view>{R"({"a" : 1})", R"("x")", "null", "[ ]"}));
 }
 
+// CanonicalMembers writes what DecodeObject would read, so decoding either
+// text gives the same record.
+TEST(CanonicalMembers, OneMemberPerNameAsTheDecoderReadsIt) {
+  const std::vector<std::string> names = {"id", "Force"};
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"a null keeps the value before it", R"({"id":"remove","id":null})", R"({"id":"remove"})"},
+      {"a value after a null replaces it", R"({"id":null,"id":"b"})", R"({"id":"b"})"},
+      {"a null alone stays", R"({"id":null,"id":null})", R"({"id":null})"},
+      {"the last value wins", R"({"id":"a","id":"b"})", R"({"id":"b"})"},
+      {"names match ignoring case, spelled as listed", R"({"ID":"a","iD":"b"})", R"({"id":"b"})"},
+      {"a listed name respelled", R"({"FORCE":true})", R"({"Force":true})"},
+      {"an unlisted name keeps its first spelling", R"({"Note":1,"NOTE":2,"note":null})",
+       R"({"Note":2})"},
+      {"members stay where they first were, values as sent",
+       R"({"x":[ 1, 2 ],"id":"a","ID":"b\u0041","y":{ }})",
+       R"({"x":[ 1, 2 ],"id":"b\u0041","y":{ }})"},
+      {"escaped names are read before they are compared", R"({"i\u0064":"a","id":"b"})",
+       R"({"id":"b"})"},
+      {"names written alike are one", "{\"\xff\":1,\"\xfe\":2}", R"({"\ufffd":2})"},
+      {"nothing to do: the bytes as sent", R"( {"id" : "a", "x":1} )", R"( {"id" : "a", "x":1} )"},
+      {"null as sent", "null", "null"},
+      {"a list as sent", R"([{"id":1},{"id":2}])", R"([{"id":1},{"id":2}])"},
+      {"malformed as sent", R"({"id":"a","id":)", R"({"id":"a","id":)"},
+      {"nested objects are values", R"({"x":{"id":1,"id":2}})", R"({"x":{"id":1,"id":2}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = CanonicalMembers(c.text, names);
+    EXPECT_EQ(got, c.want);
+    std::string id = "unset", fromCanonical = "unset";
+    const bool rawOK = DecodeObject(c.text, {{"id", &id}}).has_value();
+    const bool canonicalOK = DecodeObject(got, {{"id", &fromCanonical}}).has_value();
+    EXPECT_EQ(rawOK, canonicalOK);
+    EXPECT_EQ(id, fromCanonical);
+  }
+}
+
 TEST(ParseJSON, DeepNestingAndInvalidUTF8Accepted) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   EXPECT_TRUE(ParseJSON(deep).has_value());

@@ -4,7 +4,8 @@
 //   - the written text reads back as the same value, and writes again byte for byte (after
 //     one more round for invalid UTF-8 and negative zero);
 //   - the raw member and element views slice the text exactly where the parser found each
-//     value, and record decoding agrees with the parse on what is an object.
+//     value, and record decoding agrees with the parse on what is an object;
+//   - the canonical form of an object is a fixed point that decodes as the text does.
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -174,6 +175,21 @@ Result<void> decodeRecord(std::string_view text, int depth) {
                              {"list", &list}, {"map", &map}, {"raw", &raw}, {"nested", nested}});
 }
 
+// The canonical form of an object (the one a tool is handed and its audit entry records) is
+// what the record reader reads from the text: its form again is itself, and a record the text
+// decodes into decodes the same from it.
+void checkCanonical(std::string_view text) {
+  static const std::vector<std::string> names = {"s", "Raw"};
+  const std::string once = CanonicalMembers(text, names);
+  require(CanonicalMembers(once, names) == once, "the canonical form is not its own form", once);
+  std::string s, fromOnce;
+  RawJSON raw, rawFromOnce;
+  if (!DecodeObject(text, {{"s", &s}, {"raw", &raw}})) return;
+  require(DecodeObject(once, {{"s", &fromOnce}, {"raw", &rawFromOnce}}).has_value() &&
+              fromOnce == s,
+          "the canonical form decodes otherwise", once);
+}
+
 }  // namespace
 }  // namespace quillfen::fuzz
 
@@ -187,5 +203,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::require(parsed && (parsed->is_object() || parsed->is_null()),
                   "DecodeObject accepted a text that is not an object");
   if (parsed) fuzz::checkRoundTrip(*parsed);
+  fuzz::checkCanonical(text);
   return 0;
 }

@@ -158,7 +158,9 @@ TEST_F(AuditWire, RecordsNamesButNoValuesForToolsNotOptedIn) {
       {"a list is only digested", R"([{"a":1}])", "{}"},
       {"text is only digested", R"("a")", "{}"},
       {"a repeated name once", R"({"a":1,"a":2})", R"({"argumentKeys":["a"]})"},
-      {"byte order, upper case first", R"({"b":1,"B":2,"_":3})", R"({"argumentKeys":["B","_","b"]})"},
+      {"byte order, upper case first", R"({"b":1,"C":2,"_":3})", R"({"argumentKeys":["C","_","b"]})"},
+      {"names that differ in case alone are one, as first sent", R"({"b":1,"B":2})",
+       R"({"argumentKeys":["b"]})"},
       {"64 names are kept whole", objectWithMembers(64), R"({"argumentKeys":)" + keyNames(64) + "}"},
       {"names beyond 64 are counted", objectWithMembers(70),
        R"({"argumentKeys":)" + keyNames(64) + R"(,"argumentKeysOmitted":6})"},
@@ -210,6 +212,48 @@ TEST_F(AuditWire, RecordsRedactedValuesForOptedInTools) {
     SCOPED_TRACE(c.name);
     call({}, "deploy", c.args);
     EXPECT_EQ(summary(c.args), c.want);
+  }
+}
+
+// The entry records the arguments its tool read: one member per name its
+// schema declares, matched ignoring case, the last value winning unless it is
+// a null. The tool answers the id it read; the digest stays that of the bytes
+// as sent (summary checks it).
+TEST_F(AuditWire, RecordsTheArgumentsItsToolRead) {
+  auto schema = std::make_shared<const json::object>(json::object{
+      {"type", "object"}, {"properties", json::object{{"id", json::object{{"type", "string"}}}}}});
+  opts_.Tools->Register("remove", "", schema, [](std::string_view args) -> Result<json::value> {
+    std::string id;
+    if (auto r = DecodeObject(args, {{"id", &id}}); !r) return Fail(r.error());
+    return json::value(id);
+  });
+  opts_.AuditArgumentsFor = {"remove"};
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    std::string_view used;      // the id the tool answered
+    std::string_view recorded;  // the entry's "arguments"
+  };
+  const Case cases[] = {
+      {"a null after the value", R"({"id":"remove","id":null})", "remove", R"({"id":"remove"})"},
+      {"a null before the value", R"({"id":null,"id":"b"})", "b", R"({"id":"b"})"},
+      {"a null alone", R"({"id":null})", "", R"({"id":null})"},
+      {"a later value", R"({"id":"a","id":"b"})", "b", R"({"id":"b"})"},
+      {"a later value in other letters", R"({"id":"a","ID":"b"})", "b", R"({"id":"b"})"},
+      {"other letters and a null", R"({"ID":"c","id":null})", "c", R"({"id":"c"})"},
+      {"other letters alone", R"({"Id":"d"})", "d", R"({"id":"d"})"},
+      {"undeclared names by the same rule", R"({"id":"e","Note":1,"note":null})", "e",
+       R"({"Note":1,"id":"e"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = ParseJSON(call({}, "remove", c.args));
+    ASSERT_TRUE(answer.has_value());
+    json::error_code ec;
+    const json::value* text = answer->find_pointer("/result/content/0/text", ec);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(ParseJSON(text->as_string()).value(), json::value(c.used));
+    EXPECT_EQ(summary(c.args), R"({"arguments":)" + std::string(c.recorded) + "}");
   }
 }
 
