@@ -61,6 +61,9 @@ Result<void> refuseControlBytes(std::string_view what, std::string_view text);
 // below the limit and appends "…".
 std::string truncate(std::string_view s, size_t limit);
 
+// An answer larger than this is decoded through the caller's offloader.
+inline constexpr size_t offloadAbove = 64 << 10;
+
 // How long a pull may run in all; each wait for more of its progress is
 // bounded by the manager's timeout.
 inline constexpr Duration pullOverall = std::chrono::minutes(30);
@@ -92,7 +95,11 @@ class podmanManager final : public Manager {
       const ListContainersFilter& filter) override;
   Result<std::vector<domain::Image>> ListImages() override;
   boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync() override;
-  boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(std::string ref) override;
+  boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
+      std::string ref, Offloader offload = {}) override;
+  boost::asio::awaitable<Result<void>> PingAsync() override;
+  boost::asio::awaitable<Result<void>> RemoveImageAsync(std::string ref,
+                                                        RemoveImageOpts opts) override;
   Result<void> Ping() override;
   using Manager::PullImage;
   Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) override;
@@ -102,18 +109,27 @@ class podmanManager final : public Manager {
   Result<void> StopContainer(std::string_view id, const StopContainerOpts& opts) override;
 
  private:
+  using Deadline = unixHTTPClient::Deadline;
   // getJSON GETs each path in turn until one answers 200 and `decode`
-  // takes its body; only the last attempt's error survives.
-  Result<void> getJSON(const std::vector<std::string>& paths, const bodyDecoder& decode);
+  // takes its body; only the last attempt's error survives. All paths
+  // share `deadline` (zero: the timeout from now), and once it has passed
+  // no further path is tried.
+  Result<void> getJSON(const std::vector<std::string>& paths, const bodyDecoder& decode,
+                       Deadline deadline = {});
   // getJSONAsync is getJSON on the caller's executor; a cancelled exchange
-  // tries no further path.
+  // tries no further path. A whole body above offloadAbove goes to `End`
+  // through `offload`.
   boost::asio::awaitable<Result<void>> getJSONAsync(const std::vector<std::string>& paths,
-                                                    const bodyDecoder& decode);
+                                                    const bodyDecoder& decode, Deadline deadline,
+                                                    const Offloader& offload = {});
   // sendOK sends `method` to each path in turn until one answers 2xx (or
-  // `alsoOK`, for a change the engine finds already made).
+  // `alsoOK`, for a change the engine finds already made), by one deadline
+  // as getJSON.
   Result<httpResponse> sendOK(std::string_view method, const std::vector<std::string>& paths,
-                              std::string_view body = {}, int alsoOK = 0);
+                              std::string_view body = {}, int alsoOK = 0,
+                              Deadline deadline = {});
   Result<void> deleteOK(const std::vector<std::string>& paths);
+  boost::asio::awaitable<Result<void>> deleteOKAsync(const std::vector<std::string>& paths);
   // pullOnce sends one pull request and reads its progress to the end.
   struct pullAttempt {
     Result<void> Outcome;

@@ -462,11 +462,80 @@ TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
   }
 }
 
-TEST_F(PodmanClientTest, OrdinaryExchangesAreBoundedWhole) {
-  engine_->Default({.Body = "[]", .Stall = 1500ms});
-  auto images = manager(300ms)->ListImages();
+// Each operation, blocking and awaiting, gets the manager's timeout once
+// for all its paths: an engine that never answers costs one timeout and
+// one request, and the error says whose bound ran out.
+TEST_F(PodmanClientTest, TheTimeoutBoundsAWholeCall) {
+  using op = std::function<Result<void>(podmanManager&)>;
+  const auto voided = [](const auto& r) -> Result<void> {
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    op run;
+    std::string first;  // the one request the engine sees
+  };
+  const Case cases[] = {
+      {"list", [&](podmanManager& m) { return voided(m.ListImages()); },
+       "GET /v5.0.0/libpod/images/json"},
+      {"list, awaiting", [&](podmanManager& m) { return voided(awaited(m.ListImagesAsync())); },
+       "GET /v5.0.0/libpod/images/json"},
+      {"inspect, its listing fallback included",
+       [&](podmanManager& m) { return voided(m.InspectImage("a")); },
+       "GET /v5.0.0/libpod/images/a/json"},
+      {"inspect, awaiting",
+       [&](podmanManager& m) { return voided(awaited(m.InspectImageAsync("a"))); },
+       "GET /v5.0.0/libpod/images/a/json"},
+      {"remove", [](podmanManager& m) { return m.RemoveImage("a", {}); },
+       "DELETE /v5.0.0/libpod/images/a"},
+      {"remove, awaiting", [](podmanManager& m) { return awaited(m.RemoveImageAsync("a", {})); },
+       "DELETE /v5.0.0/libpod/images/a"},
+      {"ping", [](podmanManager& m) { return m.Ping(); }, "GET /libpod/_ping"},
+      {"ping, awaiting", [](podmanManager& m) { return awaited(m.PingAsync()); },
+       "GET /libpod/_ping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine_->Default({.Body = "[]", .Stall = 1500ms});
+    auto m = manager(300ms);
+    const Result<void> got = c.run(*m);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(EngineTimedOut)) << got.error().Message();
+    const std::string bound =
+        "podman " + c.first + ": timed out: 300ms is the bound of the whole engine call";
+    EXPECT_EQ(got.error().Message(), c.name.starts_with("ping")
+                                         ? "podman: ping failed at " + engine_->SocketPath() +
+                                               ": " + bound
+                                         : bound);
+    EXPECT_EQ(targets(), std::vector<std::string>{c.first});
+  }
+
+  // Paths that each answer within the timeout still share it: the third
+  // listing path, answered 600 ms into the call, is past its 500 ms.
+  SetUp();
+  engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Status = 404, .Stall = 200ms});
+  engine_->Route("GET", "/v4.0.0/libpod/images/json", {.Status = 404, .Stall = 200ms});
+  engine_->Route("GET", "/libpod/images/json", {.Body = listing, .Stall = 200ms});
+  auto m = manager(500ms);
+  auto images = m->ListImages();
   ASSERT_FALSE(images);
-  EXPECT_EQ(images.error().Message(), "podman GET /images/json: timed out");
+  EXPECT_TRUE(images.error().Is(EngineTimedOut)) << images.error().Message();
+  EXPECT_EQ(targets().size(), 3u);
+}
+
+TEST_F(PodmanClientTest, AwaitingChangesEndAtTheirCancel) {
+  engine_->Default({.Stall = 25s});
+  auto m = manager(30s);
+  for (int ping = 0; ping < 2; ++ping) {
+    SCOPED_TRACE(ping ? "ping" : "remove");
+    const size_t before = targets().size();
+    auto got = ping ? awaited(m->PingAsync(), 100ms) : awaited(m->RemoveImageAsync("a", {}), 100ms);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(StreamCancelled)) << got.error().Message();
+    EXPECT_EQ(targets().size(), before + 1);  // no other path was tried
+  }
 }
 
 TEST_F(PodmanClientTest, IdleConnectionsAreReused) {
