@@ -67,7 +67,7 @@ boost::asio::awaitable<agent::ResourceReport> Catalogue::ReportAsync(
   Result<std::vector<domain::Image>> images = Fail(noEngine);
   auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
   if (m && *m) {
-    if (auto slot = engine_->Call(); slot) images = co_await (*m)->ListImagesAsync();
+    if (auto slot = engine_->Call(); slot) images = co_await (*m)->ListImagesAsync(OffloaderFor(ctx));
   }
   co_return report(containers, images);
 }

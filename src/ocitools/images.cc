@@ -111,13 +111,6 @@ bool cancelled(const ToolCall& call) {
   return c != nullptr && c->Cancelled();
 }
 
-// offloaderFor hands the engine client's large decodes to the call's workers.
-ociapi::Offloader offloaderFor(const ToolCall& call) {
-  return [&ctx = call.Ctx](std::function<void()> work) {
-    return mcp::OffLoop(ctx, std::move(work));
-  };
-}
-
 // Image tools ask the engine only while they hold one of its call slots;
 // over the bound they fail, image.list included: an empty listing would
 // claim there are no images.
@@ -128,7 +121,7 @@ net::awaitable<Result<json::value>> listImagesAwaiting(const ToolCall& call,
   if (auto m = engine->Manager(); m) {
     auto slot = engine->Call();
     if (!slot) co_return Fail(slot.error());
-    auto listed = co_await (*m)->ListImagesAsync();
+    auto listed = co_await (*m)->ListImagesAsync(OffloaderFor(call.Ctx));
     if (listed)
       images = std::move(*listed);
     else if (cancelled(call))
@@ -183,7 +176,7 @@ net::awaitable<Result<json::value>> inspectImageAwaiting(const ToolCall& call,
   if (!m) co_return Fail(m.error());
   auto slot = engine->Call();
   if (!slot) co_return Fail(slot.error());
-  auto img = co_await (*m)->InspectImageAsync(args->Text("id"), offloaderFor(call));
+  auto img = co_await (*m)->InspectImageAsync(args->Text("id"), OffloaderFor(call.Ctx));
   if (!img) co_return Fail(img.error());
   json::value answer;
   const auto build = [&] { answer = inspectAnswer(rt, std::move(*img)); };

@@ -61,9 +61,6 @@ Result<void> refuseControlBytes(std::string_view what, std::string_view text);
 // below the limit and appends "…".
 std::string truncate(std::string_view s, size_t limit);
 
-// An answer larger than this is decoded through the caller's offloader.
-inline constexpr size_t offloadAbove = 64 << 10;
-
 // How long a pull may run in all; each wait for more of its progress is
 // bounded by the manager's timeout.
 inline constexpr Duration pullOverall = std::chrono::minutes(30);
@@ -94,7 +91,8 @@ class podmanManager final : public Manager {
   Result<std::vector<domain::Container>> ListContainers(
       const ListContainersFilter& filter) override;
   Result<std::vector<domain::Image>> ListImages() override;
-  boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync() override;
+  boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync(
+      Offloader offload = {}) override;
   boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
       std::string ref, Offloader offload = {}) override;
   boost::asio::awaitable<Result<void>> PingAsync() override;

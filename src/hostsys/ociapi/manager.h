@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "domain/domain.h"
+#include "hostsys/ociapi/unix_http.h"
 
 namespace quillfen::hostsys::ociapi {
 
@@ -99,11 +100,6 @@ void tag_invoke(json::value_from_tag, json::value& v, const StopContainerOpts& o
 void tag_invoke(json::value_from_tag, json::value& v, const ListContainersFilter& f);
 void tag_invoke(json::value_from_tag, json::value& v, const CreateContainerSpec& s);
 
-// Offloader runs `work` away from the awaiting coroutine's thread (on a
-// worker) and resumes the coroutine once it is done: for an answer too large
-// to decode where the coroutine runs. Empty: the work runs in place.
-using Offloader = std::function<boost::asio::awaitable<void>(std::function<void()> work)>;
-
 class Manager {
  public:
   virtual ~Manager() = default;
@@ -118,9 +114,9 @@ class Manager {
   virtual Result<std::vector<domain::Image>> ListImages() = 0;
   // The Async forms answer as the blocking ones do, waiting on the awaiting
   // coroutine's executor; a terminal cancellation of that coroutine ends
-  // them at once. An inspect answer above a few KiB is decoded through
-  // `offload`.
-  virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync() = 0;
+  // them at once. An answer above a few KiB is decoded through `offload`.
+  virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync(
+      Offloader offload = {}) = 0;
   virtual boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
       std::string ref, Offloader offload = {}) = 0;
   virtual boost::asio::awaitable<Result<void>> PingAsync() = 0;

@@ -466,7 +466,7 @@ net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
     if (decode.Begin) decode.Begin();
-    const Result<httpResponse> res = co_await http_->AsyncDo("GET", path, decode.Feed, deadline);
+    const Result<httpResponse> res = co_await http_->AsyncDo("GET", path, decode.Feed, deadline, offload);
     Result<void> taken;
     if (offload && res && res->Status == 200 && res->Body.size() > offloadAbove)
       co_await offload([&] { taken = takeAnswer(path, res, decode); });
@@ -552,11 +552,13 @@ Result<std::vector<domain::Image>> podmanManager::ListImages() {
   return listed(getJSON(listingPaths(), listing.decoder()), listing);
 }
 
-net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImagesAsync() {
+net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImagesAsync(
+    Offloader offload) {
   listingDecoder listing;
   const bodyDecoder decode = listing.decoder();
   const std::vector<std::string> paths = listingPaths();
-  Result<void> got = co_await getJSONAsync(paths, decode, callDeadline({}, http_->Timeout()));
+  Result<void> got =
+      co_await getJSONAsync(paths, decode, callDeadline({}, http_->Timeout()), offload);
   co_return listed(std::move(got), listing);
 }
 

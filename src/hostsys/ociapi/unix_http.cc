@@ -236,6 +236,8 @@ class answerReader {
   }
 
   bool done() const { return stopped_ || parser_.is_done(); }
+  // stop ends reading where it is; the connection goes with it.
+  void stop() { stopped_ = true; }
   // reusable: the connection may carry the next exchange.
   bool reusable() const { return !stopped_ && parser_.keep_alive(); }
   bool gotSome() const { return parser_.got_some(); }
@@ -498,12 +500,56 @@ namespace {
 // decoded as it arrives, and an engine that sends fast would otherwise have
 // it decoded in one go.
 constexpr uint64_t sliceBytes = 16 << 10;
+// With an offloader, a body is gathered into batches of this size, each
+// decoded on a worker while the exchange waits for it.
+constexpr size_t feedBatchBytes = 256 << 10;
+
+// offloadedFeed stands between the reader and the sink of an exchange
+// awaited on an event loop: decoding thousands of entries there, even a
+// slice at a time, would take the loop's whole time from every other
+// connection when several such answers arrive at once.
+class offloadedFeed {
+ public:
+  offloadedFeed(const unixHTTPClient::bodySink& sink, const Offloader& offload)
+      : sink_(sink), offload_(offload) {
+    if (offload_ && sink_)
+      gather_ = [this](std::string_view piece) {
+        batch_.append(piece);
+        return true;
+      };
+  }
+  // readerSink is what the reader hands the body to.
+  const unixHTTPClient::bodySink& readerSink() const { return gather_ ? gather_ : sink_; }
+  bool full() const { return batch_.size() >= feedBatchBytes; }
+  bool pending() const { return !batch_.empty(); }
+  // flush gives the gathered batch to the sink, on a worker unless it is
+  // the whole of a small body; false when the sink refused it.
+  net::awaitable<bool> flush() {
+    bool taken = true;
+    if (!offloaded_ && batch_.size() <= offloadAbove) {
+      taken = sink_(batch_);
+    } else {
+      offloaded_ = true;
+      co_await offload_([&] { taken = sink_(batch_); });
+    }
+    batch_.clear();
+    co_return taken;
+  }
+
+ private:
+  const unixHTTPClient::bodySink& sink_;
+  const Offloader& offload_;
+  unixHTTPClient::bodySink gather_;
+  std::string batch_;
+  bool offloaded_ = false;
+};
 }  // namespace
 
 net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view method,
                                                            std::string_view target,
                                                            const bodySink& okBody,
-                                                           Deadline deadline) {
+                                                           Deadline deadline,
+                                                           const Offloader& offload) {
   const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
   if (deadline == Deadline()) deadline = Clock::now() + timeout_;
   const std::string req = requestText(method, target, {});
@@ -526,7 +572,8 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
       sent += net::write(*c, net::buffer(req) + sent, ec);
       if (ec == net::error::would_block) ec = co_await wait.ready(net::socket_base::wait_write);
     }
-    answerReader reader(okBody);
+    offloadedFeed feed(okBody, offload);
+    answerReader reader(feed.readerSink());
     if (!ec) ec = co_await wait.ready(net::socket_base::wait_read);
     // A cancel that came as a wait finished successfully would make the
     // next co_await throw: it is looked at before each one.
@@ -535,6 +582,7 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
     uint64_t yieldedAt = 0;
     while (!ec && !reader.done()) {
       ec = reader.step(*c);
+      if (!ec && feed.full() && !stopped() && !co_await feed.flush()) reader.stop();
       const bool wouldBlock = ec == net::error::would_block;
       if (!wouldBlock && (ec || reader.bodyBytes() - yieldedAt < sliceBytes)) continue;
       if (stopped()) {
@@ -550,6 +598,12 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
       // Neither the deadline nor a cancel ends a wait that is not running.
       if (wait.expired()) ec = net::error::timed_out;
       if (stopped()) ec = net::error::operation_aborted;
+    }
+    if (!ec && feed.pending()) {
+      if (stopped())
+        ec = net::error::operation_aborted;
+      else if (!co_await feed.flush())
+        reader.stop();
     }
     wait.end();
     if (ec) {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,14 @@ namespace quillfen::hostsys::ociapi {
 // as Podman writes it, so 16 MiB holds over ten thousand images, more than a
 // host keeps; a larger answer is refused rather than held.
 inline constexpr uint64_t MaxAnswer = 16ull << 20;
+
+// Offloader runs `work` away from the awaiting coroutine's thread (on a
+// worker) and resumes the coroutine once it is done: for an answer too large
+// to decode where the coroutine runs. Empty: the work runs in place.
+using Offloader = std::function<boost::asio::awaitable<void>(std::function<void()> work)>;
+// offloadAbove: an answer this long or shorter costs less to decode in place
+// than the hand-off would.
+inline constexpr size_t offloadAbove = 64 << 10;
 
 struct httpResponse {
   int Status = 0;
@@ -102,10 +111,13 @@ class unixHTTPClient {
   // the executor's other work let in between, so neither reading it nor
   // what `okBody` does with it holds up the loop. The arguments must
   // outlive the awaiting.
+  // With `offload`, a body past a small size reaches `okBody` in batches
+  // decoded away from the loop (see Offloader).
   boost::asio::awaitable<Result<httpResponse>> AsyncDo(std::string_view method,
                                                        std::string_view target,
                                                        const bodySink& okBody = {},
-                                                       Deadline deadline = {});
+                                                       Deadline deadline = {},
+                                                       const Offloader& offload = {});
 
   // Stream sends one request and hands the answer over piece by piece. The
   // client's timeout bounds connecting, sending and each wait for more of

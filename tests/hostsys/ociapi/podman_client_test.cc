@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -266,6 +268,46 @@ TEST_F(PodmanClientTest, TheAwaitingReadsAnswerAsTheBlockingOnes) {
     }
     EXPECT_EQ(answers[1], answers[0]);
     EXPECT_EQ(asked[1], asked[0]);
+  }
+}
+
+// A listing of thousands is decoded away from the loop that awaits it,
+// batch by batch, into what the loop would have decoded; a short one costs
+// no hand-off.
+TEST_F(PodmanClientTest, ALargeListingIsDecodedThroughTheOffloader) {
+  std::string big = "[";
+  for (int i = 0; i < 8000; ++i)
+    big += std::string(i ? "," : "") + R"({"Id":"sha256:)" + std::to_string(i) +
+           R"(","Names":["reg.example/img:)" + std::to_string(i) + R"("],"Size":1})";
+  big += "]";
+  net::thread_pool pool(1);
+  int handOffs = 0;
+  bool offLoop = true;
+  const Offloader offload = [&](std::function<void()> work) -> net::awaitable<void> {
+    ++handOffs;
+    const auto loop = std::this_thread::get_id();
+    co_await net::co_spawn(
+        pool,
+        [&]() -> net::awaitable<void> {
+          offLoop = offLoop && std::this_thread::get_id() != loop;
+          work();
+          co_return;
+        },
+        net::use_awaitable);
+  };
+  for (const std::string& body : {big, listing}) {
+    SetUp();
+    engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = body});
+    auto m = manager();
+    handOffs = 0;
+    const auto inPlace = outcome(m->ListImages());
+    EXPECT_EQ(outcome(awaited(m->ListImagesAsync(offload))), inPlace);
+    if (body == big) {
+      EXPECT_GT(handOffs, 1) << "batches of a large body";
+      EXPECT_TRUE(offLoop);
+    } else {
+      EXPECT_EQ(handOffs, 0);
+    }
   }
 }
 
