@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
       .ResourceReporter = [catalogue](quillfen::agentsvc::Runtime& rt) {
         return catalogue->Report(rt);
       },
+      .AsyncResourceReporter =
+          [catalogue](quillfen::agentsvc::Runtime& rt, const quillfen::mcp::RequestContext& ctx) {
+            return catalogue->ReportAsync(rt, ctx);
+          },
   };
   if (flags->Check) {
     auto summary = quillfen::agentsvc::Check(opts);

@@ -46,6 +46,9 @@ struct Options {
   bool AcceptSharedToken = false;  // with IdentifyAgent: the shared token still admits
   // ResourceReporter computes the resource digest on demand; may be empty.
   agentsvc::ResourceReporter ResourceReporter;
+  // AsyncResourceReporter is its form for calls awaited on the I/O thread;
+  // may be empty (the plain one then runs on a worker).
+  agentsvc::AsyncResourceReporter AsyncResourceReporter;
 };
 
 // Main returns success after an orderly shutdown on a signal, otherwise the

@@ -4,8 +4,12 @@
 
 namespace quillfen::agentsvc {
 
-Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter)
-    : Cfg(std::move(cfg)), identity_(std::move(identity)), reporter_(std::move(reporter)) {
+Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter,
+                 AsyncResourceReporter asyncReporter)
+    : Cfg(std::move(cfg)),
+      identity_(std::move(identity)),
+      reporter_(std::move(reporter)),
+      asyncReporter_(std::move(asyncReporter)) {
   identity_.Resources = report_;
 }
 
@@ -17,10 +21,28 @@ agent::Identity Runtime::ID() const {
 agent::ResourceReport Runtime::RefreshResources() {
   if (!reporter_) return {};
   agent::ResourceReport report = reporter_(*this);
+  store(report);
+  return report;
+}
+
+boost::asio::awaitable<agent::ResourceReport> Runtime::RefreshResourcesAsync(
+    const mcp::RequestContext& ctx) {
+  agent::ResourceReport report;
+  if (asyncReporter_)
+    report = co_await asyncReporter_(*this, ctx);
+  else if (reporter_)
+    co_await mcp::OffLoop(ctx, [&] { report = reporter_(*this); });
+  else
+    co_return report;
+  const mcp::Call* call = mcp::CallOf(ctx);
+  if (call == nullptr || !call->Cancelled()) store(report);
+  co_return report;
+}
+
+void Runtime::store(const agent::ResourceReport& report) {
   WriterLock lock(mu_);
   report_ = report;
   identity_.Resources = report;
-  return report;
 }
 
 json::value Runtime::Envelope(std::string_view kind, json::value items, int64_t count,

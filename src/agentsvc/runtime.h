@@ -12,10 +12,13 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agent/identity.h"
 #include "base/json.h"
 #include "base/mutex.h"
 #include "config/config.h"
+#include "mcp/agentctx.h"
 
 namespace quillfen::agentsvc {
 
@@ -24,6 +27,10 @@ class Runtime;
 // ResourceReporter computes a fresh digest of the resources the service
 // manages. It runs without the runtime's lock and may call its accessors.
 using ResourceReporter = std::function<agent::ResourceReport(Runtime&)>;
+// AsyncResourceReporter is the same for a call awaited on the I/O thread: it
+// waits for the engine there and hands what blocks to the call's workers.
+using AsyncResourceReporter = std::function<boost::asio::awaitable<agent::ResourceReport>(
+    Runtime&, const mcp::RequestContext& ctx)>;
 
 // AgentStamp is what a service's records carry to say where they come from.
 struct AgentStamp {
@@ -36,7 +43,8 @@ class Runtime {
  public:
   // `cfg` holds the effective host ID, host name and instance ID; `reporter`
   // may be empty, and then the digest stays empty.
-  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter);
+  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter,
+          AsyncResourceReporter asyncReporter = {});
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -49,6 +57,11 @@ class Runtime {
   // the report it computed. Without a reporter it answers an empty report and
   // changes nothing.
   agent::ResourceReport RefreshResources();
+  // RefreshResourcesAsync is RefreshResources for a call awaited on the I/O
+  // thread (the plain reporter then runs on a worker). A report of a call
+  // cancelled meanwhile is not stored: its engine side may be cut short.
+  boost::asio::awaitable<agent::ResourceReport> RefreshResourcesAsync(
+      const mcp::RequestContext& ctx);
   // Envelope wraps one listing in an inventory envelope, built in `sp` from
   // the identity in place: a listing's answer needs no copy of it.
   json::value Envelope(std::string_view kind, json::value items, int64_t count,
@@ -64,7 +77,10 @@ class Runtime {
   mutable SharedMutex mu_;
   agent::Identity identity_ GUARDED_BY(mu_);      // Resources always equals report_
   agent::ResourceReport report_ GUARDED_BY(mu_);  // empty until the first refresh
+  void store(const agent::ResourceReport& report) EXCLUDES(mu_);
+
   const ResourceReporter reporter_;
+  const AsyncResourceReporter asyncReporter_;
 };
 
 }  // namespace quillfen::agentsvc

@@ -105,6 +105,34 @@ json::value registration(Runtime& rt) {
   return json::value_from(agent::NewRegistration(rt.ID()));
 }
 
+// document is one of the three documents above; each refreshes the report
+// first.
+enum class document { heartbeat, identity, registration };
+
+json::value documentOf(Runtime& rt, document d, const agent::ResourceReport& report) {
+  switch (d) {
+    case document::heartbeat:
+      return json::value_from(agent::NewHeartbeat(rt.ID(), report));
+    case document::identity:
+      return json::value_from(rt.ID());
+    case document::registration:
+      break;
+  }
+  return json::value_from(agent::NewRegistration(rt.ID()));
+}
+
+// refreshedAwaiting answers a document without holding a worker while the
+// engine is asked for the report; a cancelled call answers nothing, as its
+// report may be cut short.
+boost::asio::awaitable<Result<json::value>> refreshedAwaiting(std::shared_ptr<Runtime> rt,
+                                                              document d,
+                                                              const ToolCall& call) {
+  const agent::ResourceReport report = co_await rt->RefreshResourcesAsync(call.Ctx);
+  if (const mcp::Call* c = mcp::CallOf(call.Ctx); c != nullptr && c->Cancelled())
+    co_return Fail("agentsvc: cancelled");
+  co_return documentOf(*rt, d, report);
+}
+
 }  // namespace
 
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
@@ -113,12 +141,17 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
   // Ping and health read the identity from memory and are quick; the other
   // three refresh the resource report, which may ask the engine.
   const auto tool = [&registry](std::string_view name, std::string_view description,
-                                std::string title, bool quick, ToolHandler handler) {
+                                std::string title, bool quick, ToolHandler handler,
+                                AsyncToolHandler async = {}) {
     Register(registry, {.Name = std::string(name),
                         .Description = std::string(description),
                         .Annotations = mcp::ReadOnlyTool(std::move(title)),
                         .Quick = quick,
-                        .Handler = std::move(handler)});
+                        .Handler = std::move(handler),
+                        .AsyncHandler = std::move(async)});
+  };
+  const auto refreshed = [rt](document d) -> AsyncToolHandler {
+    return [rt, d](const ToolCall& call) { return refreshedAwaiting(rt, d, call); };
   };
   tool("agent.ping", pingDescription, "Ping agent", true,
        [rt](const ToolCall&) -> Result<json::value> { return ping(*rt); });
@@ -126,11 +159,14 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
        [rt, service = std::move(service), version = std::move(version)](
            const ToolCall&) -> Result<json::value> { return healthReport(*rt, service, version); });
   tool("agent.heartbeat", heartbeatDescription, "Agent heartbeat", false,
-       [rt](const ToolCall&) -> Result<json::value> { return heartbeat(*rt); });
+       [rt](const ToolCall&) -> Result<json::value> { return heartbeat(*rt); },
+       refreshed(document::heartbeat));
   tool("agent.identity", identityDescription, "Agent identity", false,
-       [rt](const ToolCall&) -> Result<json::value> { return identity(*rt); });
+       [rt](const ToolCall&) -> Result<json::value> { return identity(*rt); },
+       refreshed(document::identity));
   tool("agent.register", registerDescription, "Agent registration document", false,
-       [rt](const ToolCall&) -> Result<json::value> { return registration(*rt); });
+       [rt](const ToolCall&) -> Result<json::value> { return registration(*rt); },
+       refreshed(document::registration));
 }
 
 std::string serviceInstructions(std::string_view service) {

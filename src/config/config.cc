@@ -79,6 +79,7 @@ Result<void> Decode(std::string_view text, AgentConfig& c) {
                                  {"maxConnections", &m.MaxConnections},
                                  {"readOnly", &m.ReadOnly},
                                  {"maxPulls", &m.MaxPulls},
+                                 {"maxEngineCalls", &m.MaxEngineCalls},
                              });
   };
   const DecodeFunc auth = [&a](std::string_view raw) {
@@ -134,6 +135,10 @@ Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service,
     return Fail("mcp.maxPulls " + std::to_string(c.MCP.MaxPulls) + " is over " +
                 std::to_string(MaxPullsLimit) +
                 ": pulls would leave too few of the 16 tool workers to the other tools");
+  if (c.MCP.MaxEngineCalls > MaxEngineCallsLimit)
+    return Fail("mcp.maxEngineCalls " + std::to_string(c.MCP.MaxEngineCalls) + " is over " +
+                std::to_string(MaxEngineCallsLimit) +
+                ": that many held engine calls would each keep a connection and their answers");
   if (c.Engine.TimeoutSec > EngineTimeoutLimitSec)
     return Fail("engine.timeoutSec " + std::to_string(c.Engine.TimeoutSec) + " is over " +
                 std::to_string(EngineTimeoutLimitSec) +

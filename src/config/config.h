@@ -37,6 +37,7 @@ struct MCPConfig {
   int64_t MaxConnections = 0;        // 0: the default; negative: no cap
   bool ReadOnly = false;  // offer only the tools that leave the host as it is
   int64_t MaxPulls = 0;   // image pulls at once; 0 or less: DefaultMaxPulls
+  int64_t MaxEngineCalls = 0;  // other engine calls at once; 0 or less: the default
 };
 
 // Image pulls that may run at once. A pull holds one of the server's 16 tool
@@ -47,6 +48,16 @@ inline constexpr int64_t MaxPullsLimit = 12;
 // EffectiveMaxPulls is the setting with its default applied.
 inline int64_t EffectiveMaxPulls(const MCPConfig& m) {
   return m.MaxPulls > 0 ? m.MaxPulls : DefaultMaxPulls;
+}
+
+// Engine calls other than pulls that may be in flight at once. None of them
+// holds a tool worker while it waits for the engine, so the bound is about
+// what an engine that stops answering may gather: a connection and, for a
+// listing, up to an answer's worth of memory each.
+inline constexpr int64_t DefaultMaxEngineCalls = 32;
+inline constexpr int64_t MaxEngineCallsLimit = 256;
+inline int64_t EffectiveMaxEngineCalls(const MCPConfig& m) {
+  return m.MaxEngineCalls > 0 ? m.MaxEngineCalls : DefaultMaxEngineCalls;
 }
 
 // Where the bearer token comes from, the "auth" section. The token stays in
@@ -66,8 +77,8 @@ struct JailConfig {
 // The image engine the OCI tools talk to, the "engine" section. Which engine
 // and where come from the environment (QUILLFEN_OCI_DRIVER, _ENDPOINT).
 struct EngineConfig {
-  // Bound on each exchange with the engine, and on a pull's silence; 0 or
-  // less: DefaultEngineTimeoutSec.
+  // Bound on each engine call, all the paths it tries together, and on a
+  // pull's silence; 0 or less: DefaultEngineTimeoutSec.
   int64_t TimeoutSec = 0;
 };
 

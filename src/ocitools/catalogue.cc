@@ -22,28 +22,54 @@ Result<void> Catalogue::Register(agentsvc::Runtime& rt, mcp::Registry& registry,
   return {};
 }
 
-agent::ResourceReport Catalogue::Report(agentsvc::Runtime&) const {
-  agent::ResourceReport report;
+namespace {
+
+// report counts and samples what the two listings found; a listing that
+// failed counts 0 with no samples.
+agent::ResourceReport report(const Result<std::vector<domain::Container>>& containers,
+                             const Result<std::vector<domain::Image>>& images) {
   std::vector<std::string> containerNames, imageNames;
-  int64_t containers = 0, images = 0;
-  if (auto list = hostsys::oci::List(); list) {
-    containers = static_cast<int64_t>(list->size());
-    for (size_t i = 0; i < list->size() && i < maxSamples; ++i)
-      containerNames.push_back((*list)[i].Meta.Name);
-  }
+  if (containers)
+    for (size_t i = 0; i < containers->size() && i < maxSamples; ++i)
+      containerNames.push_back((*containers)[i].Meta.Name);
+  if (images)
+    for (size_t i = 0; i < images->size() && i < maxSamples; ++i) {
+      const domain::Image& img = (*images)[i];
+      imageNames.push_back(img.Reference.empty() ? img.Meta.ID : img.Reference);
+    }
+  agent::ResourceReport r;
+  r.Counts = {{"container", containers ? static_cast<int64_t>(containers->size()) : 0},
+              {"image", images ? static_cast<int64_t>(images->size()) : 0}};
+  r.Samples = {{"container", std::move(containerNames)}, {"image", std::move(imageNames)}};
+  return r;
+}
+
+const Error noEngine = Error::New("ocitools: no engine");
+
+}  // namespace
+
+// The images are asked for under one of the engine's call slots, as the
+// image tools ask; without one they count 0, as when the engine is down.
+agent::ResourceReport Catalogue::Report(agentsvc::Runtime&) const {
+  const auto containers = hostsys::oci::List();
+  Result<std::vector<domain::Image>> images = Fail(noEngine);
   auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
   if (m && *m) {
-    if (auto listed = (*m)->ListImages(); listed) {
-      images = static_cast<int64_t>(listed->size());
-      for (size_t i = 0; i < listed->size() && i < maxSamples; ++i) {
-        const domain::Image& img = (*listed)[i];
-        imageNames.push_back(img.Reference.empty() ? img.Meta.ID : img.Reference);
-      }
-    }
+    if (auto slot = engine_->Call(); slot) images = (*m)->ListImages();
   }
-  report.Counts = {{"container", containers}, {"image", images}};
-  report.Samples = {{"container", std::move(containerNames)}, {"image", std::move(imageNames)}};
-  return report;
+  return report(containers, images);
+}
+
+boost::asio::awaitable<agent::ResourceReport> Catalogue::ReportAsync(
+    agentsvc::Runtime&, const mcp::RequestContext& ctx) const {
+  Result<std::vector<domain::Container>> containers = Fail(noEngine);
+  co_await mcp::OffLoop(ctx, [&containers] { containers = hostsys::oci::List(); });
+  Result<std::vector<domain::Image>> images = Fail(noEngine);
+  auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
+  if (m && *m) {
+    if (auto slot = engine_->Call(); slot) images = co_await (*m)->ListImagesAsync(OffloaderFor(ctx));
+  }
+  co_return report(containers, images);
 }
 
 }  // namespace quillfen::ocitools

@@ -4,7 +4,8 @@
 // resource reporter behind the agent's heartbeat digest. The entry makes one
 // Catalogue and hands its Register and Report to the runner as its hooks.
 //
-// Threads: handlers and the reporter run on the tool pool, many at once.
+// Threads: handlers and the reporter run on the tool pool or are awaited on
+// the I/O thread, many at once.
 // They share only the catalogue's engine, opened on first use and then
 // read-only, and the runtime, which guards itself.
 #pragma once
@@ -29,6 +30,10 @@ class Catalogue {
   // images; a side that cannot be read counts 0 with no samples, as do the
   // images before Register.
   agent::ResourceReport Report(agentsvc::Runtime& rt) const;
+  // ReportAsync is Report for a call awaited on the I/O thread: the jails
+  // are listed on the call's workers, the images awaited.
+  boost::asio::awaitable<agent::ResourceReport> ReportAsync(agentsvc::Runtime& rt,
+                                                            const mcp::RequestContext& ctx) const;
 
  private:
   std::shared_ptr<Engine> engine_;  // set by Register, before any reader

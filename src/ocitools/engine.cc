@@ -16,7 +16,20 @@ std::string env(const char* name) {
 EngineSettings EngineSettingsFor(const config::AgentConfig& cfg) {
   return {.Driver = env("QUILLFEN_OCI_DRIVER"),
           .Endpoint = env("QUILLFEN_OCI_ENDPOINT"),
-          .Timeout = std::chrono::seconds(config::EffectiveEngineTimeoutSec(cfg.Engine))};
+          .Timeout = std::chrono::seconds(config::EffectiveEngineTimeoutSec(cfg.Engine)),
+          .MaxCalls = config::EffectiveMaxEngineCalls(cfg.MCP)};
+}
+
+Engine::Engine(EngineSettings settings)
+    : settings_(std::move(settings)),
+      calls_(settings_.MaxCalls > 0 ? settings_.MaxCalls : config::DefaultMaxEngineCalls) {}
+
+Result<CallSlots::Slot> Engine::Call() {
+  CallSlots::Slot slot = calls_.Take();
+  if (!slot)
+    return Fail("too many engine calls in progress: at most " + std::to_string(calls_.Cap()) +
+                " run at once; try again when one has finished");
+  return slot;
 }
 
 Result<hostsys::ociapi::ManagerPtr> Engine::Manager() {

@@ -11,6 +11,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 
 #include "base/error.h"
@@ -22,7 +23,50 @@ namespace quillfen::ocitools {
 struct EngineSettings {
   std::string Driver;    // "", "auto", "podman" or "libpod"
   std::string Endpoint;  // empty: the engine variables, then the default socket
-  hostsys::ociapi::Duration Timeout{};  // each exchange; zero or less: 30 s
+  hostsys::ociapi::Duration Timeout{};  // each call; zero or less: 30 s
+  int64_t MaxCalls = 0;  // calls other than pulls at once; zero or less: the default
+};
+
+// CallSlots bounds how many calls of one kind run at once: one over the
+// bound is refused at once rather than queued, so a caller learns it now
+// and nothing piles up behind an engine that stopped answering.
+class CallSlots {
+ public:
+  explicit CallSlots(int64_t cap) : cap_(cap) {}
+  CallSlots(const CallSlots&) = delete;
+  CallSlots& operator=(const CallSlots&) = delete;
+
+  // Slot is one call's place, given back when it goes.
+  class Slot {
+   public:
+    explicit Slot(CallSlots* owner) : owner_(owner) {}
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_ == nullptr) return;
+      std::lock_guard lock(owner_->mu_);
+      --owner_->used_;
+    }
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    CallSlots* owner_;
+  };
+  // Take answers a held slot, or an empty one when all are taken.
+  Slot Take() {
+    std::lock_guard lock(mu_);
+    if (used_ >= cap_) return Slot(nullptr);
+    ++used_;
+    return Slot(this);
+  }
+  int64_t Cap() const { return cap_; }
+
+ private:
+  const int64_t cap_;
+  std::mutex mu_;  // guards used_
+  int64_t used_ = 0;
 };
 
 // EngineSettingsFor reads QUILLFEN_OCI_DRIVER and QUILLFEN_OCI_ENDPOINT, once
@@ -31,7 +75,7 @@ EngineSettings EngineSettingsFor(const config::AgentConfig& cfg);
 
 class Engine {
  public:
-  explicit Engine(EngineSettings settings) : settings_(std::move(settings)) {}
+  explicit Engine(EngineSettings settings);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -41,8 +85,13 @@ class Engine {
 
   const EngineSettings& Settings() const { return settings_; }
 
+  // Call takes the place of one engine call other than a pull, or fails
+  // with the tool error for one over the bound.
+  Result<CallSlots::Slot> Call();
+
  private:
   const EngineSettings settings_;
+  CallSlots calls_;
   std::once_flag once_;
   std::optional<Result<hostsys::ociapi::ManagerPtr>> opened_;  // set once, under once_
 };

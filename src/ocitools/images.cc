@@ -5,7 +5,6 @@
 #include <malloc.h>
 #endif
 
-#include <mutex>
 #include <new>
 
 #include "agentsvc/tools_helpers.h"
@@ -51,6 +50,27 @@ json::storage_ptr listingArena() {
 // bigListing is the image count above which a listing is built in its own
 // arena and memory is given back after it.
 constexpr size_t bigListing = 64;
+// bigAnswer is the size of the text the images carry above which their
+// answer is built and written out on a worker: a few images of huge names
+// (an engine that misbehaves) take as long as thousands of ordinary ones.
+constexpr size_t bigAnswer = 64 << 10;
+
+size_t textBytes(const domain::Image& img) {
+  size_t n = img.Meta.ID.size() + img.Reference.size() + img.Digest.size() + img.OS.size() +
+             img.Arch.size();
+  for (const std::string& name : img.Names) n += name.size();
+  return n;
+}
+
+// buildsLong: building and writing out the answer of these images would
+// hold up the I/O thread.
+bool buildsLong(const std::vector<domain::Image>& images) {
+  if (images.size() > bigListing) return true;
+  size_t n = 0;
+  for (const domain::Image& img : images)
+    if ((n += textBytes(img)) > bigAnswer) return true;
+  return false;
+}
 
 // giveBackMemory hands freed memory back to the system: glibc keeps freed
 // small blocks for reuse, and those of thousands of image records would
@@ -91,12 +111,17 @@ bool cancelled(const ToolCall& call) {
   return c != nullptr && c->Cancelled();
 }
 
+// Image tools ask the engine only while they hold one of its call slots;
+// over the bound they fail, image.list included: an empty listing would
+// claim there are no images.
 net::awaitable<Result<json::value>> listImagesAwaiting(const ToolCall& call,
                                                        const agentsvc::Runtime& rt,
                                                        std::shared_ptr<Engine> engine) {
   std::vector<domain::Image> images;
   if (auto m = engine->Manager(); m) {
-    auto listed = co_await (*m)->ListImagesAsync();
+    auto slot = engine->Call();
+    if (!slot) co_return Fail(slot.error());
+    auto listed = co_await (*m)->ListImagesAsync(OffloaderFor(call.Ctx));
     if (listed)
       images = std::move(*listed);
     else if (cancelled(call))
@@ -106,7 +131,7 @@ net::awaitable<Result<json::value>> listImagesAwaiting(const ToolCall& call,
   const auto build = [&] { answer = listingAnswer(rt, std::move(images)); };
   // A listing of thousands takes long enough to build and write out that it
   // would hold up every connection the I/O thread serves.
-  if (images.size() > bigListing)
+  if (buildsLong(images))
     co_await mcp::OffLoop(call.Ctx, build);
   else
     build();
@@ -125,6 +150,8 @@ Spec imageList(const Toolbox& box) {
       .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
         std::vector<domain::Image> images;
         if (auto m = engine->Manager(); m) {
+          auto slot = engine->Call();
+          if (!slot) return Fail(slot.error());
           if (auto listed = (*m)->ListImages(); listed) images = std::move(*listed);
         }
         return listingAnswer(rt, std::move(images));
@@ -147,9 +174,17 @@ net::awaitable<Result<json::value>> inspectImageAwaiting(const ToolCall& call,
   if (!args) co_return Fail(args.error());
   auto m = engine->Manager();
   if (!m) co_return Fail(m.error());
-  auto img = co_await (*m)->InspectImageAsync(args->Text("id"));
+  auto slot = engine->Call();
+  if (!slot) co_return Fail(slot.error());
+  auto img = co_await (*m)->InspectImageAsync(args->Text("id"), OffloaderFor(call.Ctx));
   if (!img) co_return Fail(img.error());
-  co_return inspectAnswer(rt, std::move(*img));
+  json::value answer;
+  const auto build = [&] { answer = inspectAnswer(rt, std::move(*img)); };
+  if (textBytes(*img) > bigAnswer)
+    co_await mcp::OffLoop(call.Ctx, build);
+  else
+    build();
+  co_return answer;
 }
 
 Spec imageInspect(const Toolbox& box) {
@@ -165,6 +200,8 @@ Spec imageInspect(const Toolbox& box) {
         if (!args) return Fail(args.error());
         auto m = engine->Manager();
         if (!m) return Fail(m.error());
+        auto slot = engine->Call();
+        if (!slot) return Fail(slot.error());
         auto img = (*m)->InspectImage(args->Text("id"));
         if (!img) return Fail(img.error());
         return inspectAnswer(rt, std::move(*img));
@@ -175,43 +212,10 @@ Spec imageInspect(const Toolbox& box) {
   };
 }
 
-// pullSlots bounds the pulls running at once (mcp.maxPulls). A pull holds a
-// tool worker for as long as its download takes; unbounded, a few slow or
-// abandoned pulls would take every worker and leave the quick tools queued
-// behind them. One over the bound fails at once instead of waiting.
-class pullSlots {
- public:
-  explicit pullSlots(int64_t cap) : cap_(cap) {}
-  // slot is one pull's place, given back when it goes.
-  class slot {
-   public:
-    explicit slot(pullSlots* owner) : owner_(owner) {}
-    slot(const slot&) = delete;
-    slot& operator=(const slot&) = delete;
-    ~slot() {
-      if (owner_ == nullptr) return;
-      std::lock_guard lock(owner_->mu_);
-      --owner_->used_;
-    }
-    explicit operator bool() const { return owner_ != nullptr; }
-
-   private:
-    pullSlots* owner_;
-  };
-  slot take() {
-    std::lock_guard lock(mu_);
-    if (used_ >= cap_) return slot(nullptr);
-    ++used_;
-    return slot(this);
-  }
-  int64_t cap() const { return cap_; }
-
- private:
-  const int64_t cap_;
-  std::mutex mu_;  // guards used_
-  int64_t used_ = 0;
-};
-
+// A pull holds a tool worker for as long as its download takes; unbounded
+// (mcp.maxPulls), a few slow or abandoned pulls would take every worker and
+// leave the quick tools queued behind them. One over the bound fails at
+// once instead of waiting.
 // pullWatch lets the client follow the pull's progress lines and cancel it.
 ociapi::PullWatch pullWatch(const mcp::RequestContext& ctx) {
   mcp::Call* call = mcp::CallOf(ctx);
@@ -223,7 +227,7 @@ ociapi::PullWatch pullWatch(const mcp::RequestContext& ctx) {
 // The engine judges the reference (an empty one included), after the engine
 // is known to be there: the schema's mark only advises.
 Spec imagePull(const Toolbox& box) {
-  auto slots = std::make_shared<pullSlots>(config::EffectiveMaxPulls(box.Runtime.Cfg.MCP));
+  auto slots = std::make_shared<CallSlots>(config::EffectiveMaxPulls(box.Runtime.Cfg.MCP));
   return {
       .Name = "image.pull",
       .Description = "Pull an image via ociapi.Manager (not CLI).\n\nreference = full image "
@@ -245,9 +249,9 @@ Spec imagePull(const Toolbox& box) {
         const std::string& reference = args->Text("reference");
         auto m = engine->Manager();
         if (!m) return Fail(m.error());
-        const pullSlots::slot held = slots->take();
+        const CallSlots::Slot held = slots->Take();
         if (!held)
-          return Fail("too many pulls in progress: at most " + std::to_string(slots->cap()) +
+          return Fail("too many pulls in progress: at most " + std::to_string(slots->Cap()) +
                       " run at once; try again when one has finished");
         auto img = (*m)->PullImage({.Reference = reference}, pullWatch(call.Ctx));
         if (!img) return Fail(img.error());
@@ -258,6 +262,28 @@ Spec imagePull(const Toolbox& box) {
         });
       },
   };
+}
+
+json::value removalReceipt(const agentsvc::Runtime& rt, const std::string& id) {
+  return json::value_from(answer{
+      {"agent", identity(rt)},
+      {"task", json::value_from(agentsvc::AcceptedTask("image.remove", id))},
+  });
+}
+
+net::awaitable<Result<json::value>> removeImageAwaiting(const ToolCall& call,
+                                                        const agentsvc::Runtime& rt,
+                                                        std::shared_ptr<Engine> engine) {
+  auto args = call.Decode();
+  if (!args) co_return Fail(args.error());
+  const std::string id = args->Text("id");
+  auto m = engine->Manager();
+  if (!m) co_return Fail(m.error());
+  auto slot = engine->Call();
+  if (!slot) co_return Fail(slot.error());
+  Result<void> removed = co_await (*m)->RemoveImageAsync(id, {});
+  if (!removed) co_return Fail(removed.error());
+  co_return removalReceipt(rt, id);
 }
 
 Spec imageRemove(const Toolbox& box) {
@@ -274,17 +300,47 @@ Spec imageRemove(const Toolbox& box) {
         const std::string& id = args->Text("id");
         auto m = engine->Manager();
         if (!m) return Fail(m.error());
+        auto slot = engine->Call();
+        if (!slot) return Fail(slot.error());
         if (auto r = (*m)->RemoveImage(id, {}); !r) return Fail(r.error());
-        return json::value_from(answer{
-            {"agent", identity(rt)},
-            {"task", json::value_from(agentsvc::AcceptedTask("image.remove", id))},
-        });
+        return removalReceipt(rt, id);
+      },
+      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+        return removeImageAwaiting(call, rt, engine);
       },
   };
 }
 
-// registry.probe never fails: what went wrong is the answer. Its "url" is
-// reserved, so it reads no arguments.
+// probeAnswer is registry.probe's answer: what went wrong is the answer.
+json::value probeAnswer(const agentsvc::Runtime& rt, const Result<ociapi::ManagerPtr>& m,
+                        const Result<void>& pinged) {
+  answer out{{"agent", identity(rt)}};
+  if (!m) {
+    out["ok"] = false;
+    out["error"] = m.error().Message();
+    return json::value_from(out);
+  }
+  out["backend"] = (*m)->Backend();
+  out["ok"] = pinged.has_value();
+  if (!pinged) out["error"] = pinged.error().Message();
+  return json::value_from(out);
+}
+
+net::awaitable<Result<json::value>> probeAwaiting(const ToolCall& call,
+                                                  const agentsvc::Runtime& rt,
+                                                  std::shared_ptr<Engine> engine) {
+  auto m = engine->Manager();
+  if (!m) co_return probeAnswer(rt, m, {});
+  auto slot = engine->Call();
+  if (!slot) co_return Fail(slot.error());
+  Result<void> pinged = co_await (*m)->PingAsync();
+  if (!pinged && cancelled(call)) co_return Fail(pinged.error());
+  co_return probeAnswer(rt, m, pinged);
+}
+
+// registry.probe fails only when it could not ask (the engine's call slots
+// are all taken) or was stopped; its "url" is reserved, so it reads no
+// arguments.
 Spec registryProbe(const Toolbox& box) {
   return {
       .Name = "registry.probe",
@@ -295,21 +351,14 @@ Spec registryProbe(const Toolbox& box) {
                   .Help = "Optional registry URL (reserved). Empty = ping local Manager."}},
       .Annotations = mcp::ReadOnlyTool("Probe OCI engine"),
       .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
-        answer out{{"agent", identity(rt)}};
         auto m = engine->Manager();
-        if (!m) {
-          out["ok"] = false;
-          out["error"] = m.error().Message();
-          return json::value_from(out);
-        }
-        out["backend"] = (*m)->Backend();
-        if (auto pinged = (*m)->Ping(); !pinged) {
-          out["ok"] = false;
-          out["error"] = pinged.error().Message();
-          return json::value_from(out);
-        }
-        out["ok"] = true;
-        return json::value_from(out);
+        if (!m) return probeAnswer(rt, m, {});
+        auto slot = engine->Call();
+        if (!slot) return Fail(slot.error());
+        return probeAnswer(rt, m, (*m)->Ping());
+      },
+      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+        return probeAwaiting(call, rt, engine);
       },
   };
 }

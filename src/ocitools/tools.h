@@ -3,6 +3,7 @@
 // registration order, so a new tool is one function and one entry there.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "agentsvc/runtime.h"
 #include "agentsvc/tooldoc.h"
+#include "mcp/agentctx.h"
 #include "ocitools/engine.h"
 
 namespace quillfen::ocitools {
@@ -26,6 +28,12 @@ using ToolFunc = agentsvc::Spec (*)(const Toolbox& box);
 // Receipts and status objects are maps: their members come out in byte
 // order of the keys.
 using answer = std::map<std::string, json::value>;
+
+// OffloaderFor hands the engine client's large decodes to the workers of
+// the call `ctx` carries.
+inline hostsys::ociapi::Offloader OffloaderFor(const mcp::RequestContext& ctx) {
+  return [&ctx](std::function<void()> work) { return mcp::OffLoop(ctx, std::move(work)); };
+}
 
 inline json::value identity(const agentsvc::Runtime& rt) { return json::value_from(rt.ID()); }
 

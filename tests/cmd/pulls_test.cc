@@ -344,5 +344,130 @@ TEST_F(Pulls, HeldImageReadsTakeNoWorkerAndEndWithTheirCaller) {
   }
 }
 
+// Engine calls other than pulls that the engine accepts and never answers:
+// however many are held, other clients' quick tools, container and image
+// listings are answered while they are; one over mcp.maxEngineCalls fails at
+// once; a cancel, the session's end or a stateless client's going away ends
+// one at once; and the shutdown ends the rest within the engine timeout.
+TEST_F(Pulls, HeldEngineCallsHoldUpNothingElse) {
+  engine_->Route("GET", std::string(heldInspect), {.Stall = 25s});
+  engine_->Route("DELETE", "/v5.0.0/libpod/images/held", {.Stall = 25s});
+  engine_->Route("GET", "/libpod/_ping", {.Stall = 25s});
+  struct held {
+    std::string tool, args, target;
+  };
+  const held kinds[] = {
+      {"image.inspect", R"({"id":"held"})", std::string(heldInspect)},
+      {"image.remove", R"({"id":"held"})", "/v5.0.0/libpod/images/held"},
+      {"registry.probe", "{}", "/libpod/_ping"},
+  };
+  const auto heldRequests = [&] {
+    int n = 0;
+    for (const held& k : kinds) n += engineRequests(k.target);
+    return n;
+  };
+  constexpr int bound = 24;  // more than the server's 16 tool workers
+  const std::string addr = start(R"(,"maxEngineCalls":24},"engine":{"timeoutSec":20)");
+  ASSERT_NE(addr, "") << agent_->Err();
+  const auto session = initialize(addr);
+  const auto heldCall = [&](int id) {
+    const held& k = kinds[id % 3];
+    return rpc(id, "tools/call", R"({"name":")" + k.tool + R"(","arguments":)" + k.args + "}");
+  };
+  // Twenty held, four slots left for the listings.
+  auto calls = sendEach(addr, 20, [&](int i) { return heldCall(100 + i); }, session);
+  ASSERT_TRUE(LiveServer::WaitFor([&] { return heldRequests() == 20; }, 10s));
+  expectServed(addr, session, {"agent.ping", "container.list", "image.list", "agent.heartbeat"},
+               "the held engine calls");
+  auto rest = sendEach(addr, bound - 20, [&](int i) { return heldCall(120 + i); }, session);
+  ASSERT_TRUE(LiveServer::WaitFor([&] { return heldRequests() == bound; }, 10s));
+  expectServed(addr, session, {"agent.ping", "container.list"}, "the full engine slots");
+  for (const held& k : kinds) {
+    Wire over(addr);
+    over.Send(Post("/mcp", rpc(9, "tools/call",
+                               R"({"name":")" + k.tool + R"(","arguments":)" + k.args + "}"),
+                   session));
+    auto r = over.ReadReply(5s);
+    ASSERT_TRUE(r.has_value()) << k.tool << " over the bound waited";
+    EXPECT_EQ(r->At("/result/isError"), "true") << r->body;
+    Reply content;
+    content.body = r->Str("/result/content/0/text");
+    EXPECT_EQ(content.Str("/error"), "too many engine calls in progress: at most 24 run at "
+                                     "once; try again when one has finished");
+  }
+  EXPECT_EQ(heldRequests(), bound);  // the refused ones never reached the engine
+
+  // Each kind ends with its cancel.
+  for (int i = 0; i < 3; ++i) {
+    Wire other(addr);
+    other.Send(Post("/mcp", rpc(10, "notifications/cancelled",
+                                R"({"requestId":)" + std::to_string(100 + i) + "}"),
+                    session));
+    auto cancelled = calls[i]->ReadReply(5s);
+    ASSERT_TRUE(cancelled.has_value()) << kinds[i].tool << " was not cancelled";
+    EXPECT_EQ(cancelled->At("/error/code"), "-32800") << cancelled->body;
+  }
+  // A stateless client that goes away cancels its call.
+  {
+    Wire stateless(addr);
+    stateless.Send(statelessCall(300, "image.remove", R"({"id":"held"})"));
+    ASSERT_TRUE(LiveServer::WaitFor([&] { return heldRequests() == bound + 1; }, 10s));
+  }
+  ASSERT_TRUE(LiveServer::WaitFor([&] {
+    for (const json::object& e : entriesOf("image.remove"))
+      if (e.at("why") == json::value("request cancelled")) return true;
+    return false;
+  }, 5s)) << "the stateless removal outlived its client";
+  // The end of the session ends the calls it holds.
+  Wire del(addr);
+  del.Send(mcp::testing::Method("DELETE", "/mcp", session));
+  auto deleted = del.ReadReply();
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->status, 204);
+  for (int i = 3; i < 6; ++i) {
+    auto ended = calls[i]->ReadReply(5s);
+    ASSERT_TRUE(ended.has_value()) << kinds[i % 3].tool << " outlived its session";
+    EXPECT_EQ(ended->At("/error/code"), "-32800") << ended->body;
+  }
+
+  // Held calls of a new session, and of none, end with the shutdown, which
+  // the engine timeout plus a second bounds.
+  const auto again = initialize(addr);
+  auto more = sendEach(addr, bound - 3, [&](int i) { return heldCall(400 + i); }, again);
+  ASSERT_TRUE(LiveServer::WaitFor([&] { return heldRequests() == 2 * bound - 2; }, 10s));
+  const auto signalled = std::chrono::steady_clock::now();
+  agent_->Signal(SIGTERM);
+  const Ended e = agent_->Wait(25s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(e.exitCode, 0) << e.err;
+  EXPECT_LT(took, 21s);
+  std::cout << "exit after SIGTERM with " << bound - 3 << " held engine calls: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+}
+
+// The engine timeout bounds a whole call: an inspect the engine holds fails
+// after it once, saying so, with no other path or listing asked.
+TEST_F(Pulls, TheEngineTimeoutBoundsAWholeCall) {
+  engine_->Route("GET", std::string(heldInspect), {.Stall = 25s});
+  const std::string addr = start(R"(},"engine":{"timeoutSec":1)");
+  ASSERT_NE(addr, "") << agent_->Err();
+  const auto session = initialize(addr);
+  const int listings = engineRequests("/v5.0.0/libpod/images/json");
+  Wire w(addr);
+  w.Send(Post("/mcp", rpc(5, "tools/call", R"({"name":"image.inspect","arguments":{"id":"held"}})"),
+              session));
+  auto r = w.ReadReply(10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->At("/result/isError"), "true") << r->body;
+  Reply content;
+  content.body = r->Str("/result/content/0/text");
+  EXPECT_EQ(content.Str("/error"), "podman GET /v5.0.0/libpod/images/held/json: timed out: 1s is "
+                                   "the bound of the whole engine call");
+  EXPECT_EQ(engineRequests(heldInspect), 1);
+  EXPECT_EQ(engineRequests("/v5.0.0/libpod/images/json"), listings);
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(10s).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace quillfen::cmdtest

@@ -124,7 +124,8 @@ TEST_F(ConfigFile, LoadAgentRules) {
                   "allowedOrigins":["https://ui"],"auditTrail":"/tmp/a.jsonl",
                   "auditArgumentsFor":["image.pull"],"sessionTtlSec":60,"keepAliveSec":5,
                   "maxSessions":-1,"readHeaderTimeoutSec":4,"bodyTimeoutSec":20,
-                  "writeTimeoutSec":3,"maxConnections":64,"maxPulls":12},
+                  "writeTimeoutSec":3,"maxConnections":64,"maxPulls":12,
+                  "maxEngineCalls":256},
            "auth":{"tokenFile":"/etc/tok","token":"secret"}})",
        [](const AgentConfig& c) {
          EXPECT_EQ(c.HostID, "sys");
@@ -156,6 +157,7 @@ TEST_F(ConfigFile, LoadAgentRules) {
          EXPECT_EQ(c.MCP.WriteTimeoutSec, 3);
          EXPECT_EQ(c.MCP.MaxConnections, 64);
          EXPECT_EQ(c.MCP.MaxPulls, 12);
+         EXPECT_EQ(c.MCP.MaxEngineCalls, 256);
          EXPECT_EQ(c.Auth.TokenFile, "/etc/tok");
          EXPECT_EQ(c.Auth.Token, "secret");
        }},
@@ -188,6 +190,10 @@ TEST_F(ConfigFile, BadContentFailsTheWholeLoad) {
       {R"({"jail":{"parentChildrenMax":"256"}})", "parentChildrenMax"},
       {R"({"mcp":{"maxPulls":13}})",
        "mcp.maxPulls 13 is over 12: pulls would leave too few of the 16 tool workers"},
+      {R"({"mcp":{"maxEngineCalls":257}})",
+       "mcp.maxEngineCalls 257 is over 256: that many held engine calls would each keep a "
+       "connection and their answers"},
+      {R"({"mcp":{"maxEngineCalls":"8"}})", "maxEngineCalls"},
       {R"({"mcp":"x"})", "json: "},
       {R"({"engine":{"timeoutSec":"30"}})", "timeoutSec"},
       {R"({"engine":{"timeoutSec":3601}})",

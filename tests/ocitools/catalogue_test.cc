@@ -348,7 +348,8 @@ TEST_F(CatalogueTest, TheEngineTakesItsDriverAndTimeoutFromTheRegistration) {
   OtherCatalogue hasty(*rt_, {.Endpoint = engine().SocketPath(), .Timeout = 300ms});
   auto inspected = callOn(hasty.registry, "image.inspect", R"({"id":"x"})");
   ASSERT_FALSE(inspected);
-  EXPECT_TRUE(inspected.error().Message().ends_with(": timed out")) << inspected.error().Message();
+  EXPECT_TRUE(inspected.error().Message().ends_with(": timed out: 300ms is the bound of the whole engine call"))
+      << inspected.error().Message();
 }
 
 TEST(EngineSettings, FromTheEnvironmentAndTheConfiguration) {

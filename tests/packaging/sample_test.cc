@@ -44,6 +44,7 @@ TEST(Sample, LoadsWithItsDocumentedValues) {
   EXPECT_EQ(c.MCP.StreamPath, "/mcp");
   EXPECT_EQ(c.MCP.AuditTrail, "/var/log/quillfen/oci/audit.jsonl");
   EXPECT_EQ(c.MCP.MaxPulls, config::DefaultMaxPulls);
+  EXPECT_EQ(c.MCP.MaxEngineCalls, config::DefaultMaxEngineCalls);
   EXPECT_EQ(c.Auth.TokenFile, "/usr/local/etc/quillfen/oci.token");
   EXPECT_EQ(c.Auth.Token, "");
   // Empty identity fields mean "detect"; a value here would pin every host

@@ -79,6 +79,10 @@ struct bodyDecoder {
 
 // podmanManager is the Podman driver: every request goes to the engine's
 // socket through one pooled HTTP client. Both members are set once.
+// answerCheck looks into an answer whose status says success, for engines
+// that tell a failure in the body.
+using answerCheck = std::function<Result<void>(const httpResponse&)>;
+
 class podmanManager final : public Manager {
  public:
   podmanManager(std::string endpoint, Duration timeout, Duration pullBound = pullOverall);
@@ -93,8 +97,13 @@ class podmanManager final : public Manager {
   Result<std::vector<domain::Container>> ListContainers(
       const ListContainersFilter& filter) override;
   Result<std::vector<domain::Image>> ListImages() override;
-  boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync() override;
-  boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(std::string ref) override;
+  boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync(
+      Offloader offload = {}) override;
+  boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
+      std::string ref, Offloader offload = {}) override;
+  boost::asio::awaitable<Result<void>> PingAsync() override;
+  boost::asio::awaitable<Result<void>> RemoveImageAsync(std::string ref,
+                                                        RemoveImageOpts opts) override;
   Result<void> Ping() override;
   using Manager::PullImage;
   Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) override;
@@ -104,21 +113,29 @@ class podmanManager final : public Manager {
   Result<void> StopContainer(std::string_view id, const StopContainerOpts& opts) override;
 
  private:
+  using Deadline = unixHTTPClient::Deadline;
   // getJSON GETs each path in turn until one answers 200 and `decode`
-  // takes its body; only the last attempt's error survives.
-  Result<void> getJSON(const std::vector<std::string>& paths, const bodyDecoder& decode);
+  // takes its body; only the last attempt's error survives. All paths
+  // share `deadline` (zero: the timeout from now), and once it has passed
+  // no further path is tried.
+  Result<void> getJSON(const std::vector<std::string>& paths, const bodyDecoder& decode,
+                       Deadline deadline = {});
   // getJSONAsync is getJSON on the caller's executor; a cancelled exchange
-  // tries no further path.
+  // tries no further path. A whole body above offloadAbove goes to `End`
+  // through `offload`.
   boost::asio::awaitable<Result<void>> getJSONAsync(const std::vector<std::string>& paths,
-                                                    const bodyDecoder& decode);
+                                                    const bodyDecoder& decode, Deadline deadline,
+                                                    const Offloader& offload = {});
   // sendOK sends `method` to each path in turn until one answers 2xx (or
   // `alsoOK`, for a change the engine finds already made) and `check`, when
-  // set, finds nothing wrong in that answer; else it tries the next path.
-  using answerCheck = std::function<Result<void>(const httpResponse&)>;
+  // set, finds nothing wrong in that answer; else it tries the next path,
+  // by one deadline as getJSON.
   Result<httpResponse> sendOK(std::string_view method, const std::vector<std::string>& paths,
                               std::string_view body = {}, int alsoOK = 0,
-                              const answerCheck& check = {});
+                              const answerCheck& check = {}, Deadline deadline = {});
   Result<void> deleteOK(const std::vector<std::string>& paths, const answerCheck& check = {});
+  boost::asio::awaitable<Result<void>> deleteOKAsync(const std::vector<std::string>& paths,
+                                                     const answerCheck& check = {});
   // pullOnce sends one pull request and reads its progress to the end.
   struct pullAttempt {
     Result<void> Outcome;

@@ -7,8 +7,9 @@
 // may run on many threads at once (the Podman driver keeps a small pool of
 // idle connections under its own lock). Operations block until the engine
 // answers or the manager's timeout passes, so callers run them off any I/O
-// thread; the two asynchronous reads are for callers on one, and wait on the
-// caller's executor instead. No operation logs; errors go back to the caller.
+// thread; the asynchronous forms are for callers on one, and wait on the
+// caller's executor instead. The timeout bounds a whole operation, every
+// path it tries included. No operation logs; errors go back to the caller.
 #pragma once
 
 #include <chrono>
@@ -26,12 +27,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "domain/domain.h"
+#include "hostsys/ociapi/unix_http.h"
 
 namespace quillfen::hostsys::ociapi {
 
 using Duration = std::chrono::nanoseconds;
 
-// The bound on each engine exchange when the caller gives none.
+// The bound on each engine call, all its exchanges and path fallbacks
+// together, when the caller gives none.
 inline constexpr Duration DefaultTimeout = std::chrono::seconds(30);
 // The socket used when neither the caller nor the environment names one.
 inline constexpr std::string_view DefaultSocket = "/var/run/podman/podman.sock";
@@ -109,11 +112,16 @@ class Manager {
   virtual Result<std::vector<domain::Container>> ListContainers(
       const ListContainersFilter& filter) = 0;
   virtual Result<std::vector<domain::Image>> ListImages() = 0;
-  // ListImagesAsync and InspectImageAsync answer as ListImages and
-  // InspectImage do, waiting on the awaiting coroutine's executor; a terminal
-  // cancellation of that coroutine ends them at once.
-  virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync() = 0;
-  virtual boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(std::string ref) = 0;
+  // The Async forms answer as the blocking ones do, waiting on the awaiting
+  // coroutine's executor; a terminal cancellation of that coroutine ends
+  // them at once. An answer above a few KiB is decoded through `offload`.
+  virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync(
+      Offloader offload = {}) = 0;
+  virtual boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
+      std::string ref, Offloader offload = {}) = 0;
+  virtual boost::asio::awaitable<Result<void>> PingAsync() = 0;
+  virtual boost::asio::awaitable<Result<void>> RemoveImageAsync(std::string ref,
+                                                                RemoveImageOpts opts) = 0;
   virtual Result<void> Ping() = 0;
   virtual Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) = 0;
   Result<domain::Image> PullImage(const PullSpec& spec) { return PullImage(spec, PullWatch{}); }

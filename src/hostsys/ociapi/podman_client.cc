@@ -2,6 +2,7 @@
 // API paths in order (versioned libpod paths first, then unversioned and
 // compatible ones) so one client serves several engine versions; only the
 // last attempt's error survives.
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -336,6 +337,7 @@ Result<void> checkImageRef(std::string_view ref) {
   return refuseControlBytes("image ref", ref);
 }
 
+
 // listingDecoder reads an image listing while it arrives.
 struct listingDecoder {
   std::optional<listingReader> reader;
@@ -453,28 +455,69 @@ podmanManager::podmanManager(std::string endpoint, Duration timeout, Duration pu
       http_(std::make_unique<unixHTTPClient>(endpoint_, timeout)),
       pullBound_(pullBound) {}
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// callDeadline is when an engine call must be done: the zero time point,
+// which the caller gave for "none", becomes the timeout from now.
+unixHTTPClient::Deadline callDeadline(unixHTTPClient::Deadline given, Duration timeout) {
+  return given == unixHTTPClient::Deadline() ? Clock::now() + timeout : given;
+}
+
+// finalError: an attempt after which no other path is tried, because the
+// call's deadline has passed or the call was stopped.
+bool finalError(const Error& e) { return e.Is(EngineTimedOut) || e.Is(StreamCancelled); }
+
+// sendResult is what one exchange of sendOK came to: the answer when it
+// counts as done, else this attempt's error.
+Result<httpResponse> sendResult(std::string_view method, const std::string& path,
+                                Result<httpResponse> res, int alsoOK,
+                                const answerCheck& check) {
+  if (!res) return res;
+  if ((res->Status >= 200 && res->Status <= 299) || res->Status == alsoOK) {
+    auto checked = check ? check(*res) : Result<void>();
+    if (checked) return res;
+    return Fail("podman " + std::string(method) + " " + path + ": " + checked.error().Message());
+  }
+  return Fail("podman " + std::string(method) + " " + path + ": status " +
+              std::to_string(res->Status) + ": " + truncate(res->Body, sendErrorLimit));
+}
+
+constexpr const char* pingPaths[] = {"/libpod/_ping", "/_ping", "/v5.0.0/libpod/_ping"};
+
+}  // namespace
+
 Result<void> podmanManager::getJSON(const std::vector<std::string>& paths,
-                                    const bodyDecoder& decode) {
+                                    const bodyDecoder& decode, Deadline deadline) {
+  deadline = callDeadline(deadline, http_->Timeout());
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
     if (decode.Begin) decode.Begin();
-    auto taken = takeAnswer(path, http_->Do("GET", path, {}, decode.Feed), decode);
+    auto taken = takeAnswer(path, http_->Do("GET", path, {}, decode.Feed, deadline), decode);
     if (taken) return {};
     last = taken.error();
+    if (finalError(last)) break;
   }
   return Fail(last);
 }
 
 net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::string>& paths,
-                                                         const bodyDecoder& decode) {
+                                                         const bodyDecoder& decode,
+                                                         Deadline deadline,
+                                                         const Offloader& offload) {
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
     if (decode.Begin) decode.Begin();
-    const Result<httpResponse> res = co_await http_->AsyncDo("GET", path, decode.Feed);
-    auto taken = takeAnswer(path, res, decode);
+    const Result<httpResponse> res = co_await http_->AsyncDo("GET", path, decode.Feed, deadline, offload);
+    Result<void> taken;
+    if (offload && res && res->Status == 200 && res->Body.size() > offloadAbove)
+      co_await offload([&] { taken = takeAnswer(path, res, decode); });
+    else
+      taken = takeAnswer(path, res, decode);
     if (taken) co_return Result<void>();
     last = taken.error();
-    if (last.Is(StreamCancelled)) break;  // a stopped call tries no other path
+    if (finalError(last)) break;  // a stopped or late call tries no other path
   }
   co_return Fail(last);
 }
@@ -482,23 +525,14 @@ net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::
 Result<httpResponse> podmanManager::sendOK(std::string_view method,
                                            const std::vector<std::string>& paths,
                                            std::string_view body, int alsoOK,
-                                           const answerCheck& check) {
+                                           const answerCheck& check, Deadline deadline) {
+  deadline = callDeadline(deadline, http_->Timeout());
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
-    auto res = http_->Do(method, path, body);
-    if (!res) {
-      last = res.error();
-      continue;
-    }
-    if ((res->Status >= 200 && res->Status <= 299) || res->Status == alsoOK) {
-      auto checked = check ? check(*res) : Result<void>();
-      if (checked) return res;
-      last = Error::New("podman " + std::string(method) + " " + path + ": " +
-                        checked.error().Message());
-      continue;
-    }
-    last = Error::New("podman " + std::string(method) + " " + path + ": status " +
-                      std::to_string(res->Status) + ": " + truncate(res->Body, sendErrorLimit));
+    auto res = sendResult(method, path, http_->Do(method, path, body, {}, deadline), alsoOK, check);
+    if (res) return res;
+    last = res.error();
+    if (finalError(last)) break;
   }
   return Fail(last);
 }
@@ -510,47 +544,98 @@ Result<void> podmanManager::deleteOK(const std::vector<std::string>& paths,
   return {};
 }
 
+net::awaitable<Result<void>> podmanManager::deleteOKAsync(const std::vector<std::string>& paths,
+                                                          const answerCheck& check) {
+  const Deadline deadline = callDeadline({}, http_->Timeout());
+  Error last = Error::New("podman: no API path attempted");
+  for (const std::string& path : paths) {
+    Result<httpResponse> answered = co_await http_->AsyncDo("DELETE", path, {}, deadline);
+    auto res = sendResult("DELETE", path, std::move(answered), 0, check);
+    if (res) co_return Result<void>();
+    last = res.error();
+    if (finalError(last)) break;
+  }
+  co_return Fail(last);
+}
+
+// A ping that times out says so: "ping failed" alone would hide that the
+// engine took the whole bound.
 Result<void> podmanManager::Ping() {
-  for (const char* path : {"/libpod/_ping", "/_ping", "/v5.0.0/libpod/_ping"}) {
-    auto res = http_->Do("GET", path);
+  const Deadline deadline = callDeadline({}, http_->Timeout());
+  for (const char* path : pingPaths) {
+    auto res = http_->Do("GET", path, {}, {}, deadline);
     if (res && res->Status == 200) return {};
+    if (!res && res.error().Is(EngineTimedOut))
+      return Fail(Error::Wrap("podman: ping failed at " + endpoint_ + ": " + res.error().Message(),
+                              EngineTimedOut));
   }
   return Fail("podman: ping failed at " + endpoint_);
 }
 
-Result<std::vector<domain::Image>> podmanManager::ListImages() {
-  listingDecoder listing;
-  if (auto got = getJSON(listingPaths(), listing.decoder()); !got) return Fail(got.error());
-  return std::move(listing.images);
+net::awaitable<Result<void>> podmanManager::PingAsync() {
+  const Deadline deadline = callDeadline({}, http_->Timeout());
+  for (const char* path : pingPaths) {
+    Result<httpResponse> res = co_await http_->AsyncDo("GET", path, {}, deadline);
+    if (res && res->Status == 200) co_return Result<void>();
+    if (!res && res.error().Is(StreamCancelled)) co_return Fail(res.error());
+    if (!res && res.error().Is(EngineTimedOut))
+      co_return Fail(Error::Wrap(
+          "podman: ping failed at " + endpoint_ + ": " + res.error().Message(), EngineTimedOut));
+  }
+  co_return Fail("podman: ping failed at " + endpoint_);
 }
 
-net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImagesAsync() {
+namespace {
+// listed is a listing's outcome: its images once getJSON took it.
+Result<std::vector<domain::Image>> listed(Result<void> got, listingDecoder& listing) {
+  if (!got) return Fail(got.error());
+  return std::move(listing.images);
+}
+}  // namespace
+
+Result<std::vector<domain::Image>> podmanManager::ListImages() {
+  listingDecoder listing;
+  return listed(getJSON(listingPaths(), listing.decoder()), listing);
+}
+
+net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImagesAsync(
+    Offloader offload) {
   listingDecoder listing;
   const bodyDecoder decode = listing.decoder();
   const std::vector<std::string> paths = listingPaths();
-  auto got = co_await getJSONAsync(paths, decode);
-  if (!got) co_return Fail(got.error());
-  co_return std::move(listing.images);
+  Result<void> got =
+      co_await getJSONAsync(paths, decode, callDeadline({}, http_->Timeout()), offload);
+  co_return listed(std::move(got), listing);
 }
 
+// The listing an inspect falls back to is part of the same call: it has
+// what is left of the call's time, and none once that has run out.
 Result<domain::Image> podmanManager::InspectImage(std::string_view ref) {
   if (auto r = checkImageRef(ref); !r) return Fail(r.error());
+  const Deadline deadline = callDeadline({}, http_->Timeout());
   inspectDecoder inspected;
-  auto got = getJSON(inspectPaths(ref), inspected.decoder());
+  auto got = getJSON(inspectPaths(ref), inspected.decoder(), deadline);
   if (got) return std::move(inspected.image);
-  return findListed(ref, got.error(), ListImages());
+  if (finalError(got.error())) return Fail(got.error());
+  listingDecoder listing;
+  return findListed(ref, got.error(), listed(getJSON(listingPaths(), listing.decoder(), deadline), listing));
 }
 
-net::awaitable<Result<domain::Image>> podmanManager::InspectImageAsync(std::string ref) {
+net::awaitable<Result<domain::Image>> podmanManager::InspectImageAsync(std::string ref,
+                                                                       Offloader offload) {
   if (auto r = checkImageRef(ref); !r) co_return Fail(r.error());
+  const Deadline deadline = callDeadline({}, http_->Timeout());
   inspectDecoder inspected;
   const bodyDecoder decode = inspected.decoder();
   const std::vector<std::string> paths = inspectPaths(ref);
-  auto got = co_await getJSONAsync(paths, decode);
+  auto got = co_await getJSONAsync(paths, decode, deadline, offload);
   if (got) co_return std::move(inspected.image);
-  if (got.error().Is(StreamCancelled)) co_return Fail(got.error());
-  const Result<std::vector<domain::Image>> listing = co_await ListImagesAsync();
-  co_return findListed(ref, got.error(), listing);
+  if (finalError(got.error())) co_return Fail(got.error());
+  listingDecoder listing;
+  const bodyDecoder listingDecode = listing.decoder();
+  const std::vector<std::string> listPaths = listingPaths();
+  Result<void> listedOK = co_await getJSONAsync(listPaths, listingDecode, deadline);
+  co_return findListed(ref, got.error(), listed(std::move(listedOK), listing));
 }
 
 podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path,
@@ -614,6 +699,13 @@ Result<domain::Image> podmanManager::PullImage(const PullSpec& spec, const PullW
 Result<void> podmanManager::RemoveImage(std::string_view ref, const RemoveImageOpts& opts) {
   if (auto r = checkImageRef(ref); !r) return Fail(r.error());
   return deleteOK(removalPaths(ref, opts.Force), removalReport);
+}
+
+net::awaitable<Result<void>> podmanManager::RemoveImageAsync(std::string ref,
+                                                             RemoveImageOpts opts) {
+  if (auto r = checkImageRef(ref); !r) co_return Fail(r.error());
+  Result<void> removed = co_await deleteOKAsync(removalPaths(ref, opts.Force), removalReport);
+  co_return removed;
 }
 
 }  // namespace quillfen::hostsys::ociapi

@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 const Error StreamSilent = Error::New("no answer within the timeout");
 const Error StreamTooLong = Error::New("not finished within the overall bound");
 const Error StreamCancelled = Error::New("cancelled");
+const Error EngineTimedOut = Error::New("timed out");
 
 namespace {
 // signalled looks at a cancel descriptor without waiting.
@@ -225,6 +227,7 @@ class answerReader {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return ec;
     const std::string_view got(piece_.data(), piece_.size() - parser_.get().body().size);
+    bodyBytes_ += got.size();
     if (!sinking_)
       res_.Body.append(got);
     else if (!got.empty() && !okBody_(got))
@@ -233,9 +236,12 @@ class answerReader {
   }
 
   bool done() const { return stopped_ || parser_.is_done(); }
+  // stop ends reading where it is; the connection goes with it.
+  void stop() { stopped_ = true; }
   // reusable: the connection may carry the next exchange.
   bool reusable() const { return !stopped_ && parser_.keep_alive(); }
   bool gotSome() const { return parser_.got_some(); }
+  uint64_t bodyBytes() const { return bodyBytes_; }
   httpResponse take() { return std::move(res_); }
 
  private:
@@ -244,6 +250,7 @@ class answerReader {
   httpResponse res_;
   bool sinking_ = false;
   bool stopped_ = false;
+  uint64_t bodyBytes_ = 0;
   std::array<char, 16384> piece_;
 };
 
@@ -272,6 +279,8 @@ class loopWait {
 
   // error: why the socket could not be registered.
   error_code error() const { return ec_; }
+  // expired: the deadline passed, whether or not a wait was running.
+  bool expired() const { return s_->expired; }
 
   // ready waits until the socket is ready for `w`, the deadline or a
   // terminal cancellation of the awaiting coroutine. The deadline's handler
@@ -399,12 +408,15 @@ Result<connPtr> unixHTTPClient::dial(Clock::time_point deadline) {
   for (;;) {
     int err = tryConnect(*c);
     if (err == EINPROGRESS) {
-      if (error_code ec = c->waitFor(POLLOUT)) return Fail(op + what(ec));
+      if (error_code ec = c->waitFor(POLLOUT)) {
+        if (ec == net::error::timed_out) return Fail(Error::Wrap(op + what(ec), EngineTimedOut));
+        return Fail(op + what(ec));
+      }
       err = socketError(c->fd);
     }
     if (err == 0) return c;
     if (err != EAGAIN) return Fail(op + what(sysError(err)));
-    if (Clock::now() >= deadline) return Fail(op + "timed out");
+    if (Clock::now() >= deadline) return Fail(Error::Wrap(op + "timed out", EngineTimedOut));
     ::usleep(1000);
   }
 }
@@ -427,30 +439,45 @@ net::awaitable<Result<connPtr>> unixHTTPClient::dialAsync(Clock::time_point dead
       auto waited = co_await (s.async_wait(net::socket_base::wait_write, tuple) ||
                               timer.async_wait(tuple));
       c->fd = s.release(ec);
-      if (waited.index() == 1) co_return Fail(op + "timed out");
+      if (waited.index() == 1) co_return Fail(Error::Wrap(op + "timed out", EngineTimedOut));
       if (auto [wec] = std::get<0>(waited); wec) co_return Fail(op + what(wec));
       if (ec) co_return Fail(op + what(ec));
       err = socketError(c->fd);
     }
     if (err == 0) co_return c;
     if (err != EAGAIN) co_return Fail(op + what(sysError(err)));
-    if (Clock::now() >= deadline) co_return Fail(op + "timed out");
+    if (Clock::now() >= deadline) co_return Fail(Error::Wrap(op + "timed out", EngineTimedOut));
     net::steady_timer pause(exec, std::chrono::milliseconds(1));
     if (auto [pec] = co_await pause.async_wait(tuple); pec) co_return Fail(op + what(pec));
   }
 }
 
+Error unixHTTPClient::exchangeError(const std::string& op, const error_code& ec) const {
+  if (ec == net::error::operation_aborted) return Error::Wrap(op + "cancelled", StreamCancelled);
+  if (ec == net::error::timed_out)
+    return Error::Wrap(op + "timed out: " + durationText(timeout_) +
+                           " is the bound of the whole engine call",
+                       EngineTimedOut);
+  return Error::New(op + what(ec));
+}
+
+Error unixHTTPClient::dialError(const std::string& op, const Error& err) const {
+  if (err.Is(EngineTimedOut)) return exchangeError(op, net::error::timed_out);
+  return Error::New(op + err.Message());
+}
+
 Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_view target,
-                                        std::string_view body, const bodySink& okBody) {
+                                        std::string_view body, const bodySink& okBody,
+                                        Deadline deadline) {
   const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
-  const auto deadline = Clock::now() + timeout_;
+  if (deadline == Deadline()) deadline = Clock::now() + timeout_;
   const std::string req = requestText(method, target, body);
   for (int attempt = 0;; ++attempt) {
     connPtr c = attempt == 0 ? idleConn() : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
       auto dialled = dial(deadline);
-      if (!dialled) return Fail(op + dialled.error().Message());
+      if (!dialled) return Fail(dialError(op, dialled.error()));
       c = std::move(*dialled);
     }
     c->deadline = deadline;
@@ -460,23 +487,71 @@ Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_vie
     while (!ec && !reader.done()) ec = reader.step(*c);
     if (ec) {
       if (reused && !reader.gotSome() && transientOnReuse(ec)) continue;
-      return Fail(op + what(ec));
+      return Fail(exchangeError(op, ec));
     }
     if (reader.reusable()) keep(std::move(c));
     return reader.take();
   }
 }
 
+namespace {
+// How much of an answer an awaiting exchange reads (and its sink takes in)
+// before it lets the loop's other work run: a listing of thousands is
+// decoded as it arrives, and an engine that sends fast would otherwise have
+// it decoded in one go.
+constexpr uint64_t sliceBytes = 16 << 10;
+// With an offloader, a body is gathered into batches of this size, each
+// decoded on a worker while the exchange waits for it.
+constexpr size_t feedBatchBytes = 256 << 10;
+
+// offloadedFeed stands between the reader and the sink of an exchange
+// awaited on an event loop: decoding thousands of entries there, even a
+// slice at a time, would take the loop's whole time from every other
+// connection when several such answers arrive at once.
+class offloadedFeed {
+ public:
+  offloadedFeed(const unixHTTPClient::bodySink& sink, const Offloader& offload)
+      : sink_(sink), offload_(offload) {
+    if (offload_ && sink_)
+      gather_ = [this](std::string_view piece) {
+        batch_.append(piece);
+        return true;
+      };
+  }
+  // readerSink is what the reader hands the body to.
+  const unixHTTPClient::bodySink& readerSink() const { return gather_ ? gather_ : sink_; }
+  bool full() const { return batch_.size() >= feedBatchBytes; }
+  bool pending() const { return !batch_.empty(); }
+  // flush gives the gathered batch to the sink, on a worker unless it is
+  // the whole of a small body; false when the sink refused it.
+  net::awaitable<bool> flush() {
+    bool taken = true;
+    if (!offloaded_ && batch_.size() <= offloadAbove) {
+      taken = sink_(batch_);
+    } else {
+      offloaded_ = true;
+      co_await offload_([&] { taken = sink_(batch_); });
+    }
+    batch_.clear();
+    co_return taken;
+  }
+
+ private:
+  const unixHTTPClient::bodySink& sink_;
+  const Offloader& offload_;
+  unixHTTPClient::bodySink gather_;
+  std::string batch_;
+  bool offloaded_ = false;
+};
+}  // namespace
+
 net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view method,
                                                            std::string_view target,
-                                                           const bodySink& okBody) {
+                                                           const bodySink& okBody,
+                                                           Deadline deadline,
+                                                           const Offloader& offload) {
   const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
-  const auto failed = [&op](const error_code& ec) {
-    if (ec == net::error::operation_aborted)
-      return Error::Wrap(op + "cancelled", StreamCancelled);
-    return Error::New(op + what(ec));
-  };
-  const auto deadline = Clock::now() + timeout_;
+  if (deadline == Deadline()) deadline = Clock::now() + timeout_;
   const std::string req = requestText(method, target, {});
   const auto exec = co_await net::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
@@ -484,7 +559,7 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
     const bool reused = c != nullptr;
     if (!reused) {
       auto dialled = co_await dialAsync(deadline);
-      if (!dialled) co_return Fail(op + dialled.error().Message());
+      if (!dialled) co_return Fail(dialError(op, dialled.error()));
       c = std::move(*dialled);
     }
     loopWait wait(exec, *c, deadline);
@@ -497,16 +572,43 @@ net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view me
       sent += net::write(*c, net::buffer(req) + sent, ec);
       if (ec == net::error::would_block) ec = co_await wait.ready(net::socket_base::wait_write);
     }
-    answerReader reader(okBody);
+    offloadedFeed feed(okBody, offload);
+    answerReader reader(feed.readerSink());
     if (!ec) ec = co_await wait.ready(net::socket_base::wait_read);
+    // A cancel that came as a wait finished successfully would make the
+    // next co_await throw: it is looked at before each one.
+    const auto cs = co_await net::this_coro::cancellation_state;
+    const auto stopped = [&cs] { return cs.cancelled() != net::cancellation_type::none; };
+    uint64_t yieldedAt = 0;
     while (!ec && !reader.done()) {
       ec = reader.step(*c);
-      if (ec == net::error::would_block) ec = co_await wait.ready(net::socket_base::wait_read);
+      if (!ec && feed.full() && !stopped() && !co_await feed.flush()) reader.stop();
+      const bool wouldBlock = ec == net::error::would_block;
+      if (!wouldBlock && (ec || reader.bodyBytes() - yieldedAt < sliceBytes)) continue;
+      if (stopped()) {
+        ec = net::error::operation_aborted;
+        break;
+      }
+      yieldedAt = reader.bodyBytes();
+      if (wouldBlock) {
+        ec = co_await wait.ready(net::socket_base::wait_read);
+        continue;
+      }
+      co_await net::post(exec, net::use_awaitable);
+      // Neither the deadline nor a cancel ends a wait that is not running.
+      if (wait.expired()) ec = net::error::timed_out;
+      if (stopped()) ec = net::error::operation_aborted;
+    }
+    if (!ec && feed.pending()) {
+      if (stopped())
+        ec = net::error::operation_aborted;
+      else if (!co_await feed.flush())
+        reader.stop();
     }
     wait.end();
     if (ec) {
       if (reused && !reader.gotSome() && transientOnReuse(ec)) continue;
-      co_return Fail(failed(ec));
+      co_return Fail(exchangeError(op, ec));
     }
     if (reader.reusable()) keep(std::move(c));
     httpResponse res = reader.take();

@@ -29,11 +29,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,14 @@ namespace quillfen::hostsys::ociapi {
 // as Podman writes it, so 16 MiB holds over ten thousand images, more than a
 // host keeps; a larger answer is refused rather than held.
 inline constexpr uint64_t MaxAnswer = 16ull << 20;
+
+// Offloader runs `work` away from the awaiting coroutine's thread (on a
+// worker) and resumes the coroutine once it is done: for an answer too large
+// to decode where the coroutine runs. Empty: the work runs in place.
+using Offloader = std::function<boost::asio::awaitable<void>(std::function<void()> work)>;
+// offloadAbove: an answer this long or shorter costs less to decode in place
+// than the hand-off would.
+inline constexpr size_t offloadAbove = 64 << 10;
 
 struct httpResponse {
   int Status = 0;
@@ -69,6 +79,9 @@ struct streamHandlers {
 class unixHTTPClient {
  public:
   using Duration = std::chrono::nanoseconds;
+  // Deadline is when one engine call, all its exchanges together, must be
+  // done; the zero time point means the client's timeout from now.
+  using Deadline = std::chrono::steady_clock::time_point;
 
   // `timeout` bounds every exchange of Do from connecting to the last byte.
   unixHTTPClient(std::string socketPath, Duration timeout);
@@ -80,22 +93,31 @@ class unixHTTPClient {
   Duration Timeout() const { return timeout_; }
 
   // Do sends one request (a non-empty body goes as application/json) and
-  // reads the whole answer. Transport failures and timeouts are errors
-  // naming the method and target; any status is an answer. With `okBody`,
+  // reads the whole answer by `deadline`. Transport failures and timeouts
+  // are errors naming the method and target, a timeout with the cause
+  // EngineTimedOut; any status is an answer. With `okBody`,
   // the body of a 200 answer goes to it piece by piece as it arrives, so a
   // long answer can be decoded while it is read rather than held whole (the
   // answer's Body stays empty); answering false stops reading there and
   // drops the connection.
   using bodySink = std::function<bool(std::string_view piece)>;
   Result<httpResponse> Do(std::string_view method, std::string_view target,
-                          std::string_view body = {}, const bodySink& okBody = {});
+                          std::string_view body = {}, const bodySink& okBody = {},
+                          Deadline deadline = {});
   // AsyncDo is Do waiting on the awaiting coroutine's executor, with the same
   // answers, errors and bound. A terminal cancellation of the awaiting
   // coroutine ends the exchange at once with the cause StreamCancelled and
-  // closes its connection. The arguments must outlive the awaiting.
+  // closes its connection. A long answer is read a slice at a time, with
+  // the executor's other work let in between, so neither reading it nor
+  // what `okBody` does with it holds up the loop. The arguments must
+  // outlive the awaiting.
+  // With `offload`, a body past a small size reaches `okBody` in batches
+  // decoded away from the loop (see Offloader).
   boost::asio::awaitable<Result<httpResponse>> AsyncDo(std::string_view method,
                                                        std::string_view target,
-                                                       const bodySink& okBody = {});
+                                                       const bodySink& okBody = {},
+                                                       Deadline deadline = {},
+                                                       const Offloader& offload = {});
 
   // Stream sends one request and hands the answer over piece by piece. The
   // client's timeout bounds connecting, sending and each wait for more of
@@ -123,6 +145,10 @@ class unixHTTPClient {
   Result<std::unique_ptr<conn>> newSocket() EXCLUDES(mu_);
   int tryConnect(const conn& c) const;
   void keep(std::unique_ptr<conn> c) EXCLUDES(mu_);
+  // exchangeError tells how an ordinary exchange failed; dialError the same
+  // for a connection that could not be made.
+  Error exchangeError(const std::string& op, const boost::system::error_code& ec) const;
+  Error dialError(const std::string& op, const Error& err) const;
 
   const std::string path_;
   const Duration timeout_;
@@ -135,6 +161,8 @@ class unixHTTPClient {
 extern const Error StreamSilent;
 extern const Error StreamTooLong;
 extern const Error StreamCancelled;
+// The cause of an ordinary exchange that did not finish by its call's deadline.
+extern const Error EngineTimedOut;
 
 // durationText prints a duration the way the messages use it: "30s", "1.5s",
 // "250ms", "30m0s".

@@ -9,6 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -306,6 +308,46 @@ TEST_F(PodmanClientTest, TheAwaitingReadsAnswerAsTheBlockingOnes) {
   }
 }
 
+// A listing of thousands is decoded away from the loop that awaits it,
+// batch by batch, into what the loop would have decoded; a short one costs
+// no hand-off.
+TEST_F(PodmanClientTest, ALargeListingIsDecodedThroughTheOffloader) {
+  std::string big = "[";
+  for (int i = 0; i < 8000; ++i)
+    big += std::string(i ? "," : "") + R"({"Id":"sha256:)" + std::to_string(i) +
+           R"(","Names":["reg.example/img:)" + std::to_string(i) + R"("],"Size":1})";
+  big += "]";
+  net::thread_pool pool(1);
+  int handOffs = 0;
+  bool offLoop = true;
+  const Offloader offload = [&](std::function<void()> work) -> net::awaitable<void> {
+    ++handOffs;
+    const auto loop = std::this_thread::get_id();
+    co_await net::co_spawn(
+        pool,
+        [&]() -> net::awaitable<void> {
+          offLoop = offLoop && std::this_thread::get_id() != loop;
+          work();
+          co_return;
+        },
+        net::use_awaitable);
+  };
+  for (const std::string& body : {big, listing}) {
+    SetUp();
+    engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = body});
+    auto m = manager();
+    handOffs = 0;
+    const auto inPlace = outcome(m->ListImages());
+    EXPECT_EQ(outcome(awaited(m->ListImagesAsync(offload))), inPlace);
+    if (body == big) {
+      EXPECT_GT(handOffs, 1) << "batches of a large body";
+      EXPECT_TRUE(offLoop);
+    } else {
+      EXPECT_EQ(handOffs, 0);
+    }
+  }
+}
+
 TEST_F(PodmanClientTest, AwaitingReadsShareTheIdleConnections) {
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
   auto m = manager();
@@ -499,11 +541,80 @@ TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
   }
 }
 
-TEST_F(PodmanClientTest, OrdinaryExchangesAreBoundedWhole) {
-  engine_->Default({.Body = "[]", .Stall = 1500ms});
-  auto images = manager(300ms)->ListImages();
+// Each operation, blocking and awaiting, gets the manager's timeout once
+// for all its paths: an engine that never answers costs one timeout and
+// one request, and the error says whose bound ran out.
+TEST_F(PodmanClientTest, TheTimeoutBoundsAWholeCall) {
+  using op = std::function<Result<void>(podmanManager&)>;
+  const auto voided = [](const auto& r) -> Result<void> {
+    if (!r) return Fail(r.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    op run;
+    std::string first;  // the one request the engine sees
+  };
+  const Case cases[] = {
+      {"list", [&](podmanManager& m) { return voided(m.ListImages()); },
+       "GET /v5.0.0/libpod/images/json"},
+      {"list, awaiting", [&](podmanManager& m) { return voided(awaited(m.ListImagesAsync())); },
+       "GET /v5.0.0/libpod/images/json"},
+      {"inspect, its listing fallback included",
+       [&](podmanManager& m) { return voided(m.InspectImage("a")); },
+       "GET /v5.0.0/libpod/images/a/json"},
+      {"inspect, awaiting",
+       [&](podmanManager& m) { return voided(awaited(m.InspectImageAsync("a"))); },
+       "GET /v5.0.0/libpod/images/a/json"},
+      {"remove", [](podmanManager& m) { return m.RemoveImage("a", {}); },
+       "DELETE /v5.0.0/libpod/images/a"},
+      {"remove, awaiting", [](podmanManager& m) { return awaited(m.RemoveImageAsync("a", {})); },
+       "DELETE /v5.0.0/libpod/images/a"},
+      {"ping", [](podmanManager& m) { return m.Ping(); }, "GET /libpod/_ping"},
+      {"ping, awaiting", [](podmanManager& m) { return awaited(m.PingAsync()); },
+       "GET /libpod/_ping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    engine_->Default({.Body = "[]", .Stall = 1500ms});
+    auto m = manager(300ms);
+    const Result<void> got = c.run(*m);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(EngineTimedOut)) << got.error().Message();
+    const std::string bound =
+        "podman " + c.first + ": timed out: 300ms is the bound of the whole engine call";
+    EXPECT_EQ(got.error().Message(), c.name.starts_with("ping")
+                                         ? "podman: ping failed at " + engine_->SocketPath() +
+                                               ": " + bound
+                                         : bound);
+    EXPECT_EQ(targets(), std::vector<std::string>{c.first});
+  }
+
+  // Paths that each answer within the timeout still share it: the third
+  // listing path, answered 600 ms into the call, is past its 500 ms.
+  SetUp();
+  engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Status = 404, .Stall = 200ms});
+  engine_->Route("GET", "/v4.0.0/libpod/images/json", {.Status = 404, .Stall = 200ms});
+  engine_->Route("GET", "/libpod/images/json", {.Body = listing, .Stall = 200ms});
+  auto m = manager(500ms);
+  auto images = m->ListImages();
   ASSERT_FALSE(images);
-  EXPECT_EQ(images.error().Message(), "podman GET /images/json: timed out");
+  EXPECT_TRUE(images.error().Is(EngineTimedOut)) << images.error().Message();
+  EXPECT_EQ(targets().size(), 3u);
+}
+
+TEST_F(PodmanClientTest, AwaitingChangesEndAtTheirCancel) {
+  engine_->Default({.Stall = 25s});
+  auto m = manager(30s);
+  for (int ping = 0; ping < 2; ++ping) {
+    SCOPED_TRACE(ping ? "ping" : "remove");
+    const size_t before = targets().size();
+    auto got = ping ? awaited(m->PingAsync(), 100ms) : awaited(m->RemoveImageAsync("a", {}), 100ms);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(StreamCancelled)) << got.error().Message();
+    EXPECT_EQ(targets().size(), before + 1);  // no other path was tried
+  }
 }
 
 TEST_F(PodmanClientTest, IdleConnectionsAreReused) {
