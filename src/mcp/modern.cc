@@ -135,6 +135,18 @@ std::string_view header(const http::request_header<>& h, std::string_view name) 
   return it == h.end() ? std::string_view() : std::string_view(it->value());
 }
 
+// The headers that mirror the body. Each must come once: a gateway that
+// reads another of its values than this server does would route, allow or
+// log another request than the one that runs.
+constexpr std::string_view mirroredHeaders[] = {"Mcp-Method", "Mcp-Name", "MCP-Protocol-Version"};
+
+std::optional<fault> repeatedMirror(const http::request_header<>& h) {
+  for (std::string_view name : mirroredHeaders)
+    if (h.count(beast::string_view(name.data(), name.size())) > 1)
+      return mismatch(std::string(name) + " header repeated");
+  return std::nullopt;
+}
+
 // A member's value as the checks need it: its kind, and its text when it is
 // a string.
 struct scannedValue {
@@ -296,11 +308,13 @@ modernParams readParams(std::string_view text, std::string_view targetKey = {}) 
 }
 
 // check applies the rules every modern request meets before dispatch, in
-// this order: the mirrored method, the revision header, the _meta fields,
-// the revision header against _meta, a revision this server speaks, a
-// method it knows, and the mirrored target. `found` is the method's entry.
+// this order: no mirrored header repeated, the mirrored method, the
+// revision header, the _meta fields, the revision header against _meta, a
+// revision this server speaks, a method it knows, and the mirrored target.
+// `found` is the method's entry.
 std::optional<fault> check(const http::request_header<>& h, const request& req,
                            const modernParams& p, const modernMethod* found) {
+  if (auto repeated = repeatedMirror(h)) return repeated;
   const std::string_view method = TrimSpace(header(h, "Mcp-Method"));
   if (method.empty()) return mismatch("Mcp-Method header required");
   if (method != req.Method)
@@ -526,7 +540,11 @@ net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& 
 
 bool modernRequest(const http::request_header<>& h, const request& req) {
   if (!header(h, "Mcp-Session-Id").empty()) return false;
-  if (modernRevision(TrimSpace(header(h, "MCP-Protocol-Version")))) return true;
+  // Any of the values of a repeated header selects this era, whose checks
+  // refuse the repetition.
+  const auto [first, last] = h.equal_range("MCP-Protocol-Version");
+  for (auto it = first; it != last; ++it)
+    if (modernRevision(TrimSpace(std::string_view(it->value())))) return true;
   const modernParams p = readParams(req.Params.text);
   return p.meta && (p.version.present || p.caps.present);
 }
