@@ -81,8 +81,13 @@ class serverCore {
 
   uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+  // Effective settings of the stateless listen streams (modern.cc).
+  int maxListenStreams() const;  // 0 means no cap
+  Duration listenLifetime() const;
+
   sessionTable sessions;  // both transports; owns its lock
   inFlightCalls calls;    // every tools/call running; I/O thread only
+  int listenStreams = 0;  // stateless listen streams open; I/O thread only
 
 
  private:

@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "mcp/internal.h"
 #include "mcp/registry.h"
@@ -518,13 +519,53 @@ net::awaitable<void> keepAliveLoop(serverCore& srv, Exchange& ex) {
   }
 }
 
+net::awaitable<void> sleepFor(Duration span) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(span);
+  co_await timer.async_wait(tuple);
+}
+
+// listenSlot holds one place under the cap on listen streams; empty when
+// none is left.
+class listenSlot {
+ public:
+  explicit listenSlot(serverCore& srv) {
+    const int cap = srv.maxListenStreams();
+    if (cap > 0 && srv.listenStreams >= cap) return;
+    held_ = &srv;
+    ++srv.listenStreams;
+  }
+  ~listenSlot() {
+    if (held_ != nullptr) --held_->listenStreams;
+  }
+  listenSlot(const listenSlot&) = delete;
+  listenSlot& operator=(const listenSlot&) = delete;
+  explicit operator bool() const { return held_ != nullptr; }
+
+ private:
+  serverCore* held_ = nullptr;
+};
+
 // answerListen opens a subscription. No list of this server ever changes,
 // so it honours none of the filter's notification types: the
 // acknowledgement names an empty filter, and the stream carries keep-alive
-// comments only, until the client leaves, a write misses its deadline, or
-// shutdown closes the connection.
+// comments only, until the client leaves, a write misses its deadline,
+// shutdown closes the connection, or its lifetime is over. A stream holds
+// no session, so nothing else bounds how many one caller keeps or for how
+// long: they have a cap of their own, below the connection cap, and the
+// client whose stream ends reopens it.
 net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& req) {
   using namespace net::experimental::awaitable_operators;
+  const listenSlot slot(srv);
+  if (!slot) {
+    Log("mcp: refusing subscriptions/listen, listen stream cap " +
+        std::to_string(srv.maxListenStreams()) + " reached");
+    auto res = httpErr(ex, http::status::service_unavailable,
+                       "listen stream capacity reached; retry shortly");
+    res.set(http::field::retry_after, "5");
+    co_await ex.respond(std::move(res));
+    co_return;
+  }
   auto head = eventStreamHeaders(ex);
   head.set(http::field::connection, "close");
   if (!co_await ex.startStream(std::move(head))) co_return;
@@ -533,10 +574,24 @@ net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& 
                     std::string(subscriptionKey) + "\":" + compactJSON(req.ID.text) +
                     R"(},"notifications":{}}})";
   if (!co_await ex.writeFrame(eventFrame(ack))) co_return;
-  co_await (keepAliveLoop(srv, ex) || ex.clientGone());
+  co_await (keepAliveLoop(srv, ex) || ex.clientGone() || sleepFor(srv.listenLifetime()));
 }
 
 }  // namespace
+
+int serverCore::maxListenStreams() const {
+  constexpr int defaultCap = 64;
+  if (opts.MaxListenStreams > 0) return opts.MaxListenStreams;
+  if (opts.MaxListenStreams < 0) return 0;
+  const size_t connections = opts.Limits.maxConnections();
+  if (connections == 0) return defaultCap;
+  return static_cast<int>(std::clamp<size_t>(connections / 4, 1, defaultCap));
+}
+
+Duration serverCore::listenLifetime() const {
+  constexpr Duration defaultLifetime = 10min;
+  return opts.ListenLifetime > Duration::zero() ? opts.ListenLifetime : defaultLifetime;
+}
 
 bool modernRequest(const http::request_header<>& h, const request& req) {
   if (!header(h, "Mcp-Session-Id").empty()) return false;

@@ -76,6 +76,10 @@ struct Options {
   Duration SessionTTL{0};
   std::vector<std::string> AllowedOrigins;
   int MaxSessions = 0;         // 0: default cap; negative: no cap
+  // Stateless subscriptions/listen streams open at once: 0 selects 64, or a
+  // quarter of the connection cap when that is less; negative: no cap.
+  int MaxListenStreams = 0;
+  Duration ListenLifetime{0};  // how long one such stream stays open; default 10 min
   httpd::ClientLimits Limits;  // what one client can hold; zero selects the default
 };
 

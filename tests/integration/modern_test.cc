@@ -352,6 +352,69 @@ TEST(Modern, ListenAcknowledgesAnEmptyFilterThenKeepsAlive) {
   EXPECT_TRUE(w.StreamEnded());
 }
 
+// openListen sends a subscriptions/listen on `w` and reads the head of its
+// answer.
+std::optional<Reply> openListen(Wire& w, int id) {
+  w.Send(Post("/mcp", modern(id, "subscriptions/listen", R"({"notifications":{})"),
+              headers("subscriptions/listen")));
+  return w.ReadHead();
+}
+
+TEST(Modern, ListenStreamsHaveACapOfTheirOwn) {
+  LiveServer ls([](Options& s) { s.MaxListenStreams = 2; });
+  std::vector<std::unique_ptr<Wire>> open;
+  for (int id = 1; id <= 2; ++id) {
+    open.push_back(std::make_unique<Wire>(ls.addr()));
+    auto head = openListen(*open.back(), id);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    ASSERT_TRUE(open.back()->ReadFrame());  // the acknowledgement
+  }
+  Wire over(ls.addr());
+  over.Send(Post("/mcp", modern(3, "subscriptions/listen", R"({"notifications":{})"),
+                 headers("subscriptions/listen")));
+  auto refused = over.ReadReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "5");
+  EXPECT_EQ(refused->body, "{\"error\":\"listen stream capacity reached; retry shortly\"}\n");
+  EXPECT_TRUE(ls.Logged("mcp: refusing subscriptions/listen, listen stream cap 2 reached"));
+  // Other requests are still served, and a closed stream frees its place.
+  Wire other(ls.addr());
+  other.Send(Post("/mcp", modern(4, "tools/list"), headers("tools/list")));
+  auto list = other.ReadReply();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  open.front().reset();
+  EXPECT_TRUE(LiveServer::WaitFor([&] {
+    Wire again(ls.addr());
+    auto head = openListen(again, 5);
+    return head && head->status == 200;
+  }));
+}
+
+TEST(Modern, AListenStreamEndsAfterItsLifetime) {
+  LiveServer ls([](Options& s) {
+    s.MaxListenStreams = 1;
+    s.ListenLifetime = 1s;
+  });
+  Wire w(ls.addr());
+  auto head = openListen(w, 1);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto ack = w.ReadFrame();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(dataOf(*ack).Str("/method"), "notifications/subscriptions/acknowledged");
+  EXPECT_TRUE(w.StreamEnded(5s));
+  EXPECT_TRUE(w.Closed());
+  // Its place is free again for the client's next stream.
+  EXPECT_TRUE(LiveServer::WaitFor([&] {
+    Wire again(ls.addr());
+    auto next = openListen(again, 2);
+    return next && next->status == 200;
+  }));
+}
+
 TEST(Modern, Revision20251125IsGrantedToASession) {
   LiveServer ls;
   Wire w(ls.addr());
