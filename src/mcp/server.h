@@ -75,6 +75,9 @@ struct Options {
   Duration KeepAlive{0};
   Duration SessionTTL{0};
   std::vector<std::string> AllowedOrigins;
+  // Host values a request may carry besides the listen address's own:
+  // "name", "address" or either with ":port"; "*" allows any.
+  std::vector<std::string> AllowedHosts;
   int MaxSessions = 0;         // 0: default cap; negative: no cap
   // Stateless subscriptions/listen streams open at once: 0 selects 64, or a
   // quarter of the connection cap when that is less; negative: no cap.
