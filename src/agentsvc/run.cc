@@ -157,7 +157,9 @@ std::vector<std::string> advertisedHosts(const agent::Identity& id) {
   for (const std::string& endpoint : {id.Endpoint, id.StreamEndpoint}) {
     auto url = boost::urls::parse_uri(endpoint);
     if (!url || !url->has_authority() || url->encoded_host().empty()) continue;
-    std::string host(url->encoded_host_and_port());
+    // Port 0 (derived from a listen address of port 0) is whichever port
+    // is bound: the host on any port then.
+    std::string host(url->port() == "0" ? url->encoded_host() : url->encoded_host_and_port());
     if (std::ranges::find(hosts, host) == hosts.end()) hosts.push_back(std::move(host));
   }
   return hosts;

@@ -120,8 +120,9 @@ std::string defaultAuditTrail(std::string_view service);
 void applySessionSettings(mcp::Options& srv, const config::MCPConfig& mcp);
 
 // advertisedHosts are the Host values of the identity's endpoint URLs
-// ("name" or "name:port", as the URLs write them), for the server's Host
-// rule: where the agent says it is reached, it must answer.
+// ("name" or "name:port", as the URLs write them; a port of 0 is left out),
+// for the server's Host rule: where the agent says it is reached, it must
+// answer.
 std::vector<std::string> advertisedHosts(const agent::Identity& id);
 
 // escalateOnSecondSignal takes up to two signals from `signals`; after the

@@ -113,6 +113,7 @@ TEST(AdvertisedHosts, TheHostsOfBothEndpointsAsTheirURLsWriteThem) {
       {"https://proxy.example/agent/sse", "https://proxy.example/agent", {"proxy.example"}},
       {"http://[2001:db8::5]:9743/mcp/sse", "", {"[2001:db8::5]:9743"}},
       {"https://a.example/x", "https://b.example:8443/y", {"a.example", "b.example:8443"}},
+      {"http://127.0.0.1:0/mcp/sse", "http://127.0.0.1:0/mcp", {"127.0.0.1"}},
       {"", "", {}},
       {"not a url", "/mcp", {}},
   };
