@@ -1,8 +1,8 @@
 // Package-private pieces of the MCP server, shared by its files and tests.
 //
-// A request travels: httpd connection -> admission and the route table
-// (server.cc) -> one handler (streamable.cc, legacy.cc) -> dispatch
-// (dispatch.cc). Handlers see the request only through httpd::Exchange and
+// A request travels: httpd connection -> the Host rule (hosts.cc),
+// admission and the route table (server.cc) -> one handler (streamable.cc,
+// legacy.cc) -> dispatch (dispatch.cc). Handlers see the request only through httpd::Exchange and
 // the context admission built. Everything here runs on the listener's single
 // I/O thread unless a comment says otherwise.
 #pragma once
