@@ -49,7 +49,7 @@ def main():
                                   "clientInfo": {"name": "hold", "version": "1"}}}).encode()
     held = []
     for _ in range(a.count):
-        req = (b"POST /mcp HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        req = (b"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                b"Accept: application/json, text/event-stream\r\n" + auth +
                b"Content-Length: " + str(len(init)).encode() + b"\r\n\r\n" + init)
         s, head = exchange(a.addr, req)
@@ -59,7 +59,7 @@ def main():
             print("hold: initialize failed: " + head.split(b"\r\n")[0].decode(), file=sys.stderr)
             return 1
         if a.streams:
-            get = ("GET /mcp HTTP/1.1\r\nHost: bench\r\nAccept: text/event-stream\r\n"
+            get = ("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n"
                    f"Mcp-Session-Id: {sid}\r\nMCP-Protocol-Version: 2025-06-18\r\n").encode() + auth + b"\r\n"
             s, head = exchange(a.addr, get)
             if b" 200 " not in head.split(b"\r\n")[0]:

@@ -30,7 +30,7 @@ import signal
 import statistics
 import sys
 
-HEADER_REQUEST = (b"GET /healthz HTTP/1.1\r\nHost: bench\r\nUser-Agent: slow-client\r\n"
+HEADER_REQUEST = (b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow-client\r\n"
                   b"Accept: */*\r\n\r\n")
 BODY_LENGTH = 1_000_000
 CONNECTS_AT_ONCE = 64  # a listener's backlog is finite; the ramp takes well under a second
@@ -51,7 +51,7 @@ async def hold_one(kind, host, port, token, every, tally, gate, first_open, stop
     if kind == "header":
         first, drip = b"", HEADER_REQUEST
     else:
-        first = (f"POST /mcp HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer {token}\r\n"
+        first = (f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n"
                  "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
                  f"Content-Length: {BODY_LENGTH}\r\n\r\n").encode()
         drip = b" " * BODY_LENGTH  # JSON whitespace, never reaching a whole body

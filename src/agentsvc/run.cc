@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <thread>
+
+#include <boost/url/parse.hpp>
 
 #include "agentsvc/runtime.h"
 #include "agentsvc/tools.h"
@@ -139,11 +142,27 @@ void applySessionSettings(mcp::Options& srv, const config::MCPConfig& mcp) {
   if (mcp.SessionTTLSec > 0) srv.SessionTTL = secondsSetting(mcp.SessionTTLSec);
   if (mcp.KeepAliveSec > 0) srv.KeepAlive = secondsSetting(mcp.KeepAliveSec);
   srv.MaxSessions = clampToInt(mcp.MaxSessions);
+  srv.AllowedHosts = mcp.AllowedHosts;
+  srv.MaxListenStreams = clampToInt(mcp.MaxListenStreams);
+  if (mcp.ListenLifetimeSec > 0) srv.ListenLifetime = secondsSetting(mcp.ListenLifetimeSec);
   if (mcp.ReadHeaderTimeoutSec > 0)
     srv.Limits.HeaderTimeout = secondsSetting(mcp.ReadHeaderTimeoutSec);
   if (mcp.BodyTimeoutSec > 0) srv.Limits.BodyTimeout = secondsSetting(mcp.BodyTimeoutSec);
   if (mcp.WriteTimeoutSec > 0) srv.Limits.WriteTimeout = secondsSetting(mcp.WriteTimeoutSec);
   srv.Limits.MaxConnections = clampToInt(mcp.MaxConnections);
+}
+
+std::vector<std::string> advertisedHosts(const agent::Identity& id) {
+  std::vector<std::string> hosts;
+  for (const std::string& endpoint : {id.Endpoint, id.StreamEndpoint}) {
+    auto url = boost::urls::parse_uri(endpoint);
+    if (!url || !url->has_authority() || url->encoded_host().empty()) continue;
+    // Port 0 (derived from a listen address of port 0) is whichever port
+    // is bound: the host on any port then.
+    std::string host(url->port() == "0" ? url->encoded_host() : url->encoded_host_and_port());
+    if (std::ranges::find(hosts, host) == hosts.end()) hosts.push_back(std::move(host));
+  }
+  return hosts;
 }
 
 void escalateOnSecondSignal(SignalQueue& signals, const Notice& done,
@@ -349,6 +368,7 @@ Result<readyAgent> configure(const Options& opts) {
     rt->ReplaceIdentity(identity);
     so.ServerInfo = serverInfo(identity, opts.Service);
   }
+  for (std::string& host : advertisedHosts(identity)) so.AllowedHosts.push_back(std::move(host));
 
   auto sink = openAuditTrail(*settled, so);
   if (!sink) return Fail(sink.error());

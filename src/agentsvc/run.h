@@ -115,11 +115,18 @@ Result<AuditTrailChoice> auditTrailChoice(std::string_view configured, std::stri
 // defaultAuditTrail is /var/log/quillfen/<service>/audit.jsonl, cleaned.
 std::string defaultAuditTrail(std::string_view service);
 
-// applySessionSettings puts the origins, the session settings and the
-// connection bounds into the server's settings: a TTL, keep-alive or timeout
-// of 0 or less keeps the server's default; the session and connection caps
-// go as configured (the server reads 0 and negative values).
+// applySessionSettings puts the origins, the allowed hosts, the session and
+// listen-stream settings and the connection bounds into the server's
+// settings: a TTL, lifetime, keep-alive or timeout of 0 or less keeps the
+// server's default; the session, listen-stream and connection caps go as
+// configured (the server reads 0 and negative values).
 void applySessionSettings(mcp::Options& srv, const config::MCPConfig& mcp);
+
+// advertisedHosts are the Host values of the identity's endpoint URLs
+// ("name" or "name:port", as the URLs write them; a port of 0 is left out),
+// for the server's Host rule: where the agent says it is reached, it must
+// answer.
+std::vector<std::string> advertisedHosts(const agent::Identity& id);
 
 // escalateOnSecondSignal takes up to two signals from `signals`; after the
 // second it logs and runs `terminate`. It returns quietly once `done` is set.

@@ -25,11 +25,16 @@ struct MCPConfig {
   std::string Endpoint;    // advertised URL of Path; empty: derived
   std::string StreamPath;  // Streamable HTTP path; empty: derived from Path
   std::vector<std::string> AllowedOrigins;
+  // Host values admitted besides the listen address and the advertised
+  // endpoints ("name", "name:port", "*" for any): a reverse proxy's name.
+  std::vector<std::string> AllowedHosts;
   std::string AuditTrail;  // file, an "off" word, or empty for the default
   std::vector<std::string> AuditArgumentsFor;
   int64_t SessionTTLSec = 0;  // 0 or less: server default
   int64_t KeepAliveSec = 0;   // 0 or less: server default
   int64_t MaxSessions = 0;    // passed on unchanged
+  int64_t MaxListenStreams = 0;   // stateless listen streams; passed on unchanged
+  int64_t ListenLifetimeSec = 0;  // 0 or less: server default
   // Bounds on what one connection may hold; 0 or less: the server's default.
   int64_t ReadHeaderTimeoutSec = 0;  // idle wait, request header, TLS handshake
   int64_t BodyTimeoutSec = 0;        // a whole request body

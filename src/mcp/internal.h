@@ -1,8 +1,8 @@
 // Package-private pieces of the MCP server, shared by its files and tests.
 //
-// A request travels: httpd connection -> admission and the route table
-// (server.cc) -> one handler (streamable.cc, legacy.cc) -> dispatch
-// (dispatch.cc). Handlers see the request only through httpd::Exchange and
+// A request travels: httpd connection -> the Host rule (hosts.cc),
+// admission and the route table (server.cc) -> one handler (streamable.cc,
+// legacy.cc) -> dispatch (dispatch.cc). Handlers see the request only through httpd::Exchange and
 // the context admission built. Everything here runs on the listener's single
 // I/O thread unless a comment says otherwise.
 #pragma once
@@ -81,8 +81,13 @@ class serverCore {
 
   uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+  // Effective settings of the stateless listen streams (modern.cc).
+  int maxListenStreams() const;  // 0 means no cap
+  Duration listenLifetime() const;
+
   sessionTable sessions;  // both transports; owns its lock
   inFlightCalls calls;    // every tools/call running; I/O thread only
+  int listenStreams = 0;  // stateless listen streams open; I/O thread only
 
 
  private:
@@ -164,6 +169,41 @@ using routeTable = httpd::Router<route>;
 Result<void> validateMuxPath(std::string_view field, std::string_view path);
 Result<routeTable> routesFor(const Options& opts);
 bool warnIfStreamDisabled(const Options& opts);
+
+// The Host rule (hosts.cc). hostName is a Host value, or an entry of
+// AllowedHosts, in the form it is compared in: a name in lower case without
+// a trailing dot, an address in its canonical text (no brackets); port 0
+// when it names none. parseHostValue reads "host", "host:port", "[v6]" and
+// "[v6]:port"; nullopt for anything else.
+struct hostName {
+  std::string host;
+  int port = 0;
+  bool loopback = false;  // a loopback address, or "localhost"
+};
+std::optional<hostName> parseHostValue(std::string_view text);
+// hostRule is who a request may be addressed to: the listen address (as
+// bound and as written) on the bound port or none, and on a listener bound
+// to loopback or every interface also "localhost" and any loopback address;
+// then each entry of AllowedHosts, on its port when it names one, else on
+// any. "*" among them lets every Host through.
+struct hostRule {
+  bool anyHost = false;
+  bool loopback = false;
+  int port = 0;  // the bound port
+  std::vector<hostName> allowed;
+};
+// hostRuleFor builds the rule for the address the listener bound (Addr
+// before binding); an AllowedHosts entry that does not read is an error.
+Result<hostRule> hostRuleFor(const Options& opts, std::string_view bound);
+bool hostServed(const hostRule& rule, const hostName& h);
+// refuseHost is the answer a request gets for its Host: 400 for none (in
+// HTTP/1.1), more than one or one that does not read, 421 for a host not
+// served; nullopt when it may go on.
+struct hostRefusal {
+  http::status status;
+  std::string_view message;
+};
+std::optional<hostRefusal> refuseHost(const hostRule& rule, const http::request_header<>& req);
 
 // Admission (admission.cc). admission is what it decided about one request:
 // headers for every answer the request gets, and either an answer to send

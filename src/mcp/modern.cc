@@ -21,6 +21,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "mcp/internal.h"
 #include "mcp/registry.h"
@@ -133,6 +134,18 @@ std::optional<std::string> headerText(std::string_view value) {
 std::string_view header(const http::request_header<>& h, std::string_view name) {
   auto it = h.find(beast::string_view(name.data(), name.size()));
   return it == h.end() ? std::string_view() : std::string_view(it->value());
+}
+
+// The headers that mirror the body. Each must come once: a gateway that
+// reads another of its values than this server does would route, allow or
+// log another request than the one that runs.
+constexpr std::string_view mirroredHeaders[] = {"Mcp-Method", "Mcp-Name", "MCP-Protocol-Version"};
+
+std::optional<fault> repeatedMirror(const http::request_header<>& h) {
+  for (std::string_view name : mirroredHeaders)
+    if (h.count(beast::string_view(name.data(), name.size())) > 1)
+      return mismatch(std::string(name) + " header repeated");
+  return std::nullopt;
 }
 
 // A member's value as the checks need it: its kind, and its text when it is
@@ -296,11 +309,13 @@ modernParams readParams(std::string_view text, std::string_view targetKey = {}) 
 }
 
 // check applies the rules every modern request meets before dispatch, in
-// this order: the mirrored method, the revision header, the _meta fields,
-// the revision header against _meta, a revision this server speaks, a
-// method it knows, and the mirrored target. `found` is the method's entry.
+// this order: no mirrored header repeated, the mirrored method, the
+// revision header, the _meta fields, the revision header against _meta, a
+// revision this server speaks, a method it knows, and the mirrored target.
+// `found` is the method's entry.
 std::optional<fault> check(const http::request_header<>& h, const request& req,
                            const modernParams& p, const modernMethod* found) {
+  if (auto repeated = repeatedMirror(h)) return repeated;
   const std::string_view method = TrimSpace(header(h, "Mcp-Method"));
   if (method.empty()) return mismatch("Mcp-Method header required");
   if (method != req.Method)
@@ -504,13 +519,53 @@ net::awaitable<void> keepAliveLoop(serverCore& srv, Exchange& ex) {
   }
 }
 
+net::awaitable<void> sleepFor(Duration span) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(span);
+  co_await timer.async_wait(tuple);
+}
+
+// listenSlot holds one place under the cap on listen streams; empty when
+// none is left.
+class listenSlot {
+ public:
+  explicit listenSlot(serverCore& srv) {
+    const int cap = srv.maxListenStreams();
+    if (cap > 0 && srv.listenStreams >= cap) return;
+    held_ = &srv;
+    ++srv.listenStreams;
+  }
+  ~listenSlot() {
+    if (held_ != nullptr) --held_->listenStreams;
+  }
+  listenSlot(const listenSlot&) = delete;
+  listenSlot& operator=(const listenSlot&) = delete;
+  explicit operator bool() const { return held_ != nullptr; }
+
+ private:
+  serverCore* held_ = nullptr;
+};
+
 // answerListen opens a subscription. No list of this server ever changes,
 // so it honours none of the filter's notification types: the
 // acknowledgement names an empty filter, and the stream carries keep-alive
-// comments only, until the client leaves, a write misses its deadline, or
-// shutdown closes the connection.
+// comments only, until the client leaves, a write misses its deadline,
+// shutdown closes the connection, or its lifetime is over. A stream holds
+// no session, so nothing else bounds how many one caller keeps or for how
+// long: they have a cap of their own, below the connection cap, and the
+// client whose stream ends reopens it.
 net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& req) {
   using namespace net::experimental::awaitable_operators;
+  const listenSlot slot(srv);
+  if (!slot) {
+    Log("mcp: refusing subscriptions/listen, listen stream cap " +
+        std::to_string(srv.maxListenStreams()) + " reached");
+    auto res = httpErr(ex, http::status::service_unavailable,
+                       "listen stream capacity reached; retry shortly");
+    res.set(http::field::retry_after, "5");
+    co_await ex.respond(std::move(res));
+    co_return;
+  }
   auto head = eventStreamHeaders(ex);
   head.set(http::field::connection, "close");
   if (!co_await ex.startStream(std::move(head))) co_return;
@@ -519,14 +574,32 @@ net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& 
                     std::string(subscriptionKey) + "\":" + compactJSON(req.ID.text) +
                     R"(},"notifications":{}}})";
   if (!co_await ex.writeFrame(eventFrame(ack))) co_return;
-  co_await (keepAliveLoop(srv, ex) || ex.clientGone());
+  co_await (keepAliveLoop(srv, ex) || ex.clientGone() || sleepFor(srv.listenLifetime()));
 }
 
 }  // namespace
 
+int serverCore::maxListenStreams() const {
+  constexpr int defaultCap = 64;
+  if (opts.MaxListenStreams > 0) return opts.MaxListenStreams;
+  if (opts.MaxListenStreams < 0) return 0;
+  const size_t connections = opts.Limits.maxConnections();
+  if (connections == 0) return defaultCap;
+  return static_cast<int>(std::clamp<size_t>(connections / 4, 1, defaultCap));
+}
+
+Duration serverCore::listenLifetime() const {
+  constexpr Duration defaultLifetime = 10min;
+  return opts.ListenLifetime > Duration::zero() ? opts.ListenLifetime : defaultLifetime;
+}
+
 bool modernRequest(const http::request_header<>& h, const request& req) {
   if (!header(h, "Mcp-Session-Id").empty()) return false;
-  if (modernRevision(TrimSpace(header(h, "MCP-Protocol-Version")))) return true;
+  // Any of the values of a repeated header selects this era, whose checks
+  // refuse the repetition.
+  const auto [first, last] = h.equal_range("MCP-Protocol-Version");
+  for (auto it = first; it != last; ++it)
+    if (modernRevision(TrimSpace(std::string_view(it->value())))) return true;
   const modernParams p = readParams(req.Params.text);
   return p.meta && (p.version.present || p.caps.present);
 }

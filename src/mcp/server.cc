@@ -52,9 +52,14 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
-// serveRequest takes one request through admission, the origin rule and the
-// route table.
-net::awaitable<void> serveRequest(serverCore& srv, const routeTable& routes, Exchange& ex) {
+// serveRequest takes one request through the Host rule, admission, the
+// origin rule and the route table.
+net::awaitable<void> serveRequest(serverCore& srv, const routeTable& routes,
+                                  const hostRule& hosts, Exchange& ex) {
+  if (const auto refused = refuseHost(hosts, ex.req())) {
+    co_await ex.respond(httpErr(ex, refused->status, refused->message));
+    co_return;
+  }
   admission a = admitRequest(srv, routes, ex.req(), ex.path, ex.remoteAddr, ex.tlsPeer);
   ex.answerHeaders = std::move(a.headers);
   if (a.answer) {
@@ -254,10 +259,11 @@ httpd::Config listenerConfig(const Options& opts) {
 }
 
 // settlePaths answers the route table the paths give, warning when the
-// Streamable endpoint is off.
+// Streamable endpoint is off; the allowed hosts must read too.
 Result<routeTable> settlePaths(const Options& opts) {
   auto routes = routesFor(opts);
   if (!routes) return Fail(routes.error());
+  if (auto hosts = hostRuleFor(opts, opts.Addr); !hosts) return Fail(hosts.error());
   warnIfStreamDisabled(opts);
   return routes;
 }
@@ -280,6 +286,9 @@ Result<void> Server::ListenAndServe() {
   auto http = std::make_shared<httpd::Server>(listenerConfig(opts));
   if (auto r = http->Listen(); !r) return r;
   const std::string bound = http->BoundAddr();
+  auto hostsRead = hostRuleFor(opts, bound);
+  if (!hostsRead) return Fail(hostsRead.error());
+  const hostRule hosts = std::move(*hostsRead);
   // The reaper is queued before Shutdown can see the server: a close that
   // Shutdown posts then runs after the reaper waits, and cancels that wait.
   net::steady_timer reaper(http->Context());
@@ -297,7 +306,9 @@ Result<void> Server::ListenAndServe() {
     core.boundAddr_ = bound;
   }
   auto served =
-      http->Serve([&core, &routes](Exchange& ex) { return serveRequest(core, routes, ex); });
+      http->Serve([&core, &routes, &hosts](Exchange& ex) {
+        return serveRequest(core, routes, hosts, ex);
+      });
   if (!served) return served;
   return Fail(ErrServerClosed);
 }

@@ -75,7 +75,14 @@ struct Options {
   Duration KeepAlive{0};
   Duration SessionTTL{0};
   std::vector<std::string> AllowedOrigins;
+  // Host values a request may carry besides the listen address's own:
+  // "name", "address" or either with ":port"; "*" allows any.
+  std::vector<std::string> AllowedHosts;
   int MaxSessions = 0;         // 0: default cap; negative: no cap
+  // Stateless subscriptions/listen streams open at once: 0 selects 64, or a
+  // quarter of the connection cap when that is less; negative: no cap.
+  int MaxListenStreams = 0;
+  Duration ListenLifetime{0};  // how long one such stream stays open; default 10 min
   httpd::ClientLimits Limits;  // what one client can hold; zero selects the default
 };
 

@@ -280,6 +280,11 @@ net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const Reque
     s = co_await lookupSession(srv, ex);
     if (!s) co_return;
     revision = s->proto;
+    if (ex.req().count("MCP-Protocol-Version") > 1) {
+      co_await ex.respond(
+          httpErr(ex, http::status::bad_request, "MCP-Protocol-Version header repeated"));
+      co_return;
+    }
     std::string version = httpd::HeaderValue(ex.req(), "MCP-Protocol-Version");
     if (version.empty()) version = "2025-03-26";  // clients before the header existed
     if (!protocolSupported(version)) {

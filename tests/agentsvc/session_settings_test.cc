@@ -79,5 +79,52 @@ TEST(ApplySessionSettings, SecondsBeyondTheClockRangeStayPositive) {
   EXPECT_GT(srv.KeepAlive, std::chrono::hours(24 * 365 * 100));
 }
 
+TEST(ApplySessionSettings, ListenStreamsAndHosts) {
+  struct Case {
+    int64_t maxStreams, lifetimeSec;
+    int wantMax;
+    mcp::Duration wantLifetime;
+  };
+  // The server's lifetime starts at 0 s (its default); 0 or less keeps it.
+  const Case cases[] = {
+      {0, 0, 0, seconds(0)},
+      {-1, -5, -1, seconds(0)},
+      {8, 120, 8, seconds(120)},
+  };
+  for (const Case& c : cases) {
+    mcp::Options srv = mcp::DefaultOptions("127.0.0.1:0", "", nullptr, nullptr);
+    applySessionSettings(srv, config::MCPConfig{.AllowedHosts = {"proxy.example"},
+                                                 .MaxListenStreams = c.maxStreams,
+                                                 .ListenLifetimeSec = c.lifetimeSec});
+    EXPECT_EQ(srv.MaxListenStreams, c.wantMax);
+    EXPECT_EQ(srv.ListenLifetime, c.wantLifetime);
+    EXPECT_EQ(srv.AllowedHosts, std::vector<std::string>{"proxy.example"});
+  }
+}
+
+TEST(AdvertisedHosts, TheHostsOfBothEndpointsAsTheirURLsWriteThem) {
+  struct Case {
+    std::string endpoint, stream;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"http://agent.example.org:9743/mcp/sse", "http://agent.example.org:9743/mcp",
+       {"agent.example.org:9743"}},
+      {"https://proxy.example/agent/sse", "https://proxy.example/agent", {"proxy.example"}},
+      {"http://[2001:db8::5]:9743/mcp/sse", "", {"[2001:db8::5]:9743"}},
+      {"https://a.example/x", "https://b.example:8443/y", {"a.example", "b.example:8443"}},
+      {"http://127.0.0.1:0/mcp/sse", "http://127.0.0.1:0/mcp", {"127.0.0.1"}},
+      {"", "", {}},
+      {"not a url", "/mcp", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    agent::Identity id;
+    id.Endpoint = c.endpoint;
+    id.StreamEndpoint = c.stream;
+    EXPECT_EQ(advertisedHosts(id), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::agentsvc

@@ -184,5 +184,39 @@ TEST(ClientCertificates, OnlyTheConfiguredCAsCertificatesAreServed) {
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
 }
 
+// The agent answers for its loopback names, the configured hosts and the
+// host of the endpoint it advertises; any other Host is refused with 421,
+// the health check included, before the token is looked at.
+TEST(HostRule, TheAgentAnswersForItsOwnNamesOnly) {
+  testenv::TempDir tmp("quillfen-hosts");
+  const std::string cfg = tmp.Write(
+      "agent.json",
+      R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off","allowedHosts":["proxy.example"],)"
+      R"("endpoint":"https://agent.example.org/mcp/sse"}})");
+  AgentProcess agent({"-config", cfg}, {devToken});
+  const std::string port = boundPort(agent);
+  ASSERT_NE(port, "") << agent.Err();
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200}, {"localhost", 200},        {"[::1]:" + port, 200},
+      {"proxy.example", 200},     {"agent.example.org", 200}, {"evil.example", 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const std::string& request :
+         {"GET /healthz HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n",
+          "POST /mcp HTTP/1.1\r\nHost: " + c.host + "\r\nAuthorization: Bearer " +
+              std::string(TestToken) + "\r\nContent-Length: " +
+              std::to_string(initialize.size()) + "\r\n\r\n" + initialize}) {
+      auto r = plainRoundtrip(port, request);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status) << r->body;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillfen::cmdtest

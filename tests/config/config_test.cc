@@ -122,8 +122,10 @@ TEST_F(ConfigFile, LoadAgentRules) {
            "mcp":{"listen":"[::1]:9999","path":"/agent/sse","tlsCert":"c.pem","tlsKey":"k.pem",
                   "clientCAFile":"ca.pem","readOnly":true,"endpoint":"https://box:9999/agent/sse","streamPath":"/agent",
                   "allowedOrigins":["https://ui"],"auditTrail":"/tmp/a.jsonl",
+                  "allowedHosts":["proxy.example"],
                   "auditArgumentsFor":["image.pull"],"sessionTtlSec":60,"keepAliveSec":5,
-                  "maxSessions":-1,"readHeaderTimeoutSec":4,"bodyTimeoutSec":20,
+                  "maxSessions":-1,"maxListenStreams":8,"listenLifetimeSec":120,
+                  "readHeaderTimeoutSec":4,"bodyTimeoutSec":20,
                   "writeTimeoutSec":3,"maxConnections":64,"maxPulls":12,
                   "maxEngineCalls":256},
            "auth":{"tokenFile":"/etc/tok","token":"secret"}})",
@@ -147,11 +149,14 @@ TEST_F(ConfigFile, LoadAgentRules) {
          EXPECT_EQ(c.MCP.Endpoint, "https://box:9999/agent/sse");
          EXPECT_EQ(c.MCP.StreamPath, "/agent");
          EXPECT_EQ(c.MCP.AllowedOrigins, std::vector<std::string>{"https://ui"});
+         EXPECT_EQ(c.MCP.AllowedHosts, std::vector<std::string>{"proxy.example"});
          EXPECT_EQ(c.MCP.AuditTrail, "/tmp/a.jsonl");
          EXPECT_EQ(c.MCP.AuditArgumentsFor, std::vector<std::string>{"image.pull"});
          EXPECT_EQ(c.MCP.SessionTTLSec, 60);
          EXPECT_EQ(c.MCP.KeepAliveSec, 5);
          EXPECT_EQ(c.MCP.MaxSessions, -1);
+         EXPECT_EQ(c.MCP.MaxListenStreams, 8);
+         EXPECT_EQ(c.MCP.ListenLifetimeSec, 120);
          EXPECT_EQ(c.MCP.ReadHeaderTimeoutSec, 4);
          EXPECT_EQ(c.MCP.BodyTimeoutSec, 20);
          EXPECT_EQ(c.MCP.WriteTimeoutSec, 3);

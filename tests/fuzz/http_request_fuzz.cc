@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "answer without a status line",
           got.substr(0, 80));
   if (++inputs % 256 == 0) {
-    const std::string health = exchange("GET /healthz HTTP/1.1\r\nHost: f\r\n\r\n");
+    const std::string health = exchange("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
     require(health.starts_with("HTTP/1.1 200 "), "health check failed", health.substr(0, 80));
   }
   return 0;

@@ -147,7 +147,7 @@ TEST(HTTP, ChunkedRequestBody) {
   Wire w(ls.addr());
   const std::string body = rpc(3, "tools/call", R"({"name":"echo","arguments":{"a":1}})");
   const std::string first = body.substr(0, 10), rest = body.substr(10);
-  std::string req = "POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() +
+  std::string req = "POST /mcp/message HTTP/1.1\r\nHost: localhost\r\n" + AuthHeader() +
                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", first.size());
@@ -175,23 +175,23 @@ TEST(HTTP, AmbiguousFramingIsRefusedAndClosed) {
   };
   const Case cases[] = {
       {"length and chunked",
-       "POST /mcp/message HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: "
+       "POST /mcp/message HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nTransfer-Encoding: "
        "chunked\r\n\r\n0\r\n\r\n" + smuggled,
        400},
       {"chunked and length",
-       "POST /mcp/message HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+       "POST /mcp/message HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: "
        "5\r\n\r\n0\r\n\r\n" + smuggled,
        400},
       {"length and another coding",
-       "POST /mcp/message HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: "
+       "POST /mcp/message HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\nContent-Length: "
        "3\r\n\r\nabc" + smuggled,
        400},
       {"two differing lengths",
-       "POST /mcp/message HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: "
+       "POST /mcp/message HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nContent-Length: "
        "4\r\n\r\nabcd" + smuggled,
        400},
       {"coding other than chunked",
-       "POST /mcp/message HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 501},
+       "POST /mcp/message HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 501},
       {"garbage request line", "HELLO\r\n\r\n" + smuggled, 400},
   };
   for (const Case& c : cases) {
@@ -210,7 +210,7 @@ TEST(HTTP, EqualDuplicateLengthsAreOneLength) {
   LiveServer ls;
   Wire w(ls.addr());
   const std::string body = rpc(1, "ping");
-  w.Send("POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() + "\r\nContent-Length: " +
+  w.Send("POST /mcp/message HTTP/1.1\r\nHost: localhost\r\n" + AuthHeader() + "\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body);
   auto r = w.ReadReply();
@@ -223,7 +223,7 @@ TEST(HTTP, HeaderBlockLimit) {
   {
     Wire w(ls.addr());
     const std::string big(70 * 1024, 'a');
-    w.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n");
+    w.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n");
     auto r = w.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 431);
@@ -232,7 +232,7 @@ TEST(HTTP, HeaderBlockLimit) {
   {
     Wire w(ls.addr());  // just under the limit is fine
     const std::string big(60 * 1024, 'a');
-    w.Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n");
+    w.Send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Big: " + big + "\r\n\r\n");
     auto r = w.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -259,7 +259,7 @@ TEST(HTTP, ExpectContinue) {
   LiveServer ls;
   Wire w(ls.addr());
   const std::string body = rpc(1, "ping");
-  w.Send("POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() +
+  w.Send("POST /mcp/message HTTP/1.1\r\nHost: localhost\r\n" + AuthHeader() +
          "\r\nExpect: 100-continue\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n");
   auto cont = w.ReadReply();

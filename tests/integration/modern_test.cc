@@ -179,6 +179,25 @@ TEST(Modern, WireRules) {
        {}},
       {"markers in another case", headers("tools/call", {"Mcp-Name: =?BASE64?ZWNobw==?="}), echo,
        400, "-32020", {}},
+      // A mirrored header comes once, whatever its values: an intermediary may
+      // read another of them than the server does.
+      {"repeated Mcp-Name", headers("tools/call", {"Mcp-Name: echo", "Mcp-Name: fail"}), echo, 400,
+       "-32020",
+       {{"/id", "7"}, {"/error/message", R"("Header mismatch: Mcp-Name header repeated")"}}},
+      {"repeated Mcp-Name of one value", headers("tools/call", {"Mcp-Name: echo", "Mcp-Name: echo"}),
+       echo, 400, "-32020", {}},
+      {"repeated Mcp-Name where none is read", headers("tools/list", {"Mcp-Name: a", "mcp-name: b"}),
+       modern(4, "tools/list"), 400, "-32020", {}},
+      {"repeated Mcp-Method", headers("server/discover", {"Mcp-Method: server/discover"}), discover,
+       400, "-32020",
+       {{"/error/message", R"("Header mismatch: Mcp-Method header repeated")"}}},
+      {"repeated revision header", headers("server/discover", {std::string(modernVersion)}),
+       discover, 400, "-32020",
+       {{"/error/message", R"("Header mismatch: MCP-Protocol-Version header repeated")"}}},
+      {"a session revision, then a modern one",
+       {std::string(bothAccept), "MCP-Protocol-Version: 2025-06-18", std::string(modernVersion),
+        "Mcp-Method: server/discover"},
+       rpc(25, "server/discover"), 400, "-32020", {{"/id", "25"}}},
       {"unknown method", headers("tools/lost"), modern(18, "tools/lost"), 404, "-32601",
        {{"/id", "18"}}},
       {"ping is gone", headers("ping"), modern(19, "ping"), 404, "-32601", {}},
@@ -331,6 +350,69 @@ TEST(Modern, ListenAcknowledgesAnEmptyFilterThenKeepsAlive) {
   EXPECT_EQ(*ping, ": ping\n\n");
   EXPECT_TRUE(ls.Stop().error().Is(ErrServerClosed));
   EXPECT_TRUE(w.StreamEnded());
+}
+
+// openListen sends a subscriptions/listen on `w` and reads the head of its
+// answer.
+std::optional<Reply> openListen(Wire& w, int id) {
+  w.Send(Post("/mcp", modern(id, "subscriptions/listen", R"({"notifications":{})"),
+              headers("subscriptions/listen")));
+  return w.ReadHead();
+}
+
+TEST(Modern, ListenStreamsHaveACapOfTheirOwn) {
+  LiveServer ls([](Options& s) { s.MaxListenStreams = 2; });
+  std::vector<std::unique_ptr<Wire>> open;
+  for (int id = 1; id <= 2; ++id) {
+    open.push_back(std::make_unique<Wire>(ls.addr()));
+    auto head = openListen(*open.back(), id);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    ASSERT_TRUE(open.back()->ReadFrame());  // the acknowledgement
+  }
+  Wire over(ls.addr());
+  over.Send(Post("/mcp", modern(3, "subscriptions/listen", R"({"notifications":{})"),
+                 headers("subscriptions/listen")));
+  auto refused = over.ReadReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("Retry-After"), "5");
+  EXPECT_EQ(refused->body, "{\"error\":\"listen stream capacity reached; retry shortly\"}\n");
+  EXPECT_TRUE(ls.Logged("mcp: refusing subscriptions/listen, listen stream cap 2 reached"));
+  // Other requests are still served, and a closed stream frees its place.
+  Wire other(ls.addr());
+  other.Send(Post("/mcp", modern(4, "tools/list"), headers("tools/list")));
+  auto list = other.ReadReply();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  open.front().reset();
+  EXPECT_TRUE(LiveServer::WaitFor([&] {
+    Wire again(ls.addr());
+    auto head = openListen(again, 5);
+    return head && head->status == 200;
+  }));
+}
+
+TEST(Modern, AListenStreamEndsAfterItsLifetime) {
+  LiveServer ls([](Options& s) {
+    s.MaxListenStreams = 1;
+    s.ListenLifetime = 1s;
+  });
+  Wire w(ls.addr());
+  auto head = openListen(w, 1);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto ack = w.ReadFrame();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(dataOf(*ack).Str("/method"), "notifications/subscriptions/acknowledged");
+  EXPECT_TRUE(w.StreamEnded(5s));
+  EXPECT_TRUE(w.Closed());
+  // Its place is free again for the client's next stream.
+  EXPECT_TRUE(LiveServer::WaitFor([&] {
+    Wire again(ls.addr());
+    auto next = openListen(again, 2);
+    return next && next->status == 200;
+  }));
 }
 
 TEST(Modern, Revision20251125IsGrantedToASession) {

@@ -90,7 +90,7 @@ TEST(SlowClients, EachIsClosedWithinItsDeadlineWhileOthersAreServed) {
          s.Limits.HeaderTimeout = longWait;
        },
        [](client& c) {
-         c.send("POST /mcp/message HTTP/1.1\r\nHost: t\r\n" + AuthHeader() +
+         c.send("POST /mcp/message HTTP/1.1\r\nHost: localhost\r\n" + AuthHeader() +
                 "\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n");
          return dribble(c, std::string(1000, '{'), deadline + margin);
        }},

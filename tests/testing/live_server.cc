@@ -239,7 +239,8 @@ namespace {
 std::string request(std::string_view method, std::string_view path,
                     const std::vector<std::string>& headers, std::string_view body,
                     bool withLength) {
-  std::string out = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n";
+  std::string out =
+      std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n";
   bool authorized = false;
   for (const auto& h : headers) {
     out += h + "\r\n";
