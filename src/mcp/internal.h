@@ -94,8 +94,8 @@ class serverCore {
   // busyRetryAfter is the Retry-After, in whole seconds, of a request
   // refused because a stream holds what it asked for (the session's one
   // stream, or every session of a full table): the longest a stream whose
-  // client vanished can go on, up to its next ping and that write's 10 s
-  // deadline, and a second more. 26 with the defaults.
+  // client vanished can go on, up to its next ping and that write's
+  // deadline (Limits.WriteTimeout), and a second more. 26 with the defaults.
   int busyRetryAfter() const;
 
   // newSession mints a session under the cap, in use by the caller. A full

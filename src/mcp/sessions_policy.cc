@@ -42,9 +42,8 @@ Duration serverCore::keepAlive() const {
 Duration serverCore::reapInterval() const { return std::max(sessionTTL() / 4, minTick); }
 
 int serverCore::busyRetryAfter() const {
-  constexpr Duration writeDeadline = 10s;
-  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(keepAlive() + writeDeadline);
-  return static_cast<int>(bound.count()) + 1;
+  const Duration bound = keepAlive() + opts.Limits.writeTimeout();
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + 1;
 }
 
 Result<sessionUse> serverCore::newSession(std::string_view revision, bool legacy) {

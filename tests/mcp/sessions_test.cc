@@ -153,6 +153,27 @@ TEST(EvictionLog, AtMostOneLineAMinuteWithTheCount) {
   EXPECT_EQ(log.due(t0 + 10min, 8), with(1));
 }
 
+// Retry-After of a refusal for want of a free session or stream: the next
+// ping of a stream, its write deadline, a second.
+TEST(SessionSettings, BusyRetryAfterFollowsKeepAliveAndWriteTimeout) {
+  using namespace std::chrono_literals;
+  struct Case {
+    Options opts;
+    int want;
+  };
+  const Case cases[] = {
+      {{}, 26},
+      {{.KeepAlive = 5s}, 16},
+      {{.KeepAlive = 5s, .Limits = {.WriteTimeout = 3s}}, 9},
+      {{.SessionTTL = 2s}, 12},  // a keep-alive of 1 s, a third of the lifetime raised to 1 s
+      {{.KeepAlive = 1500ms, .Limits = {.WriteTimeout = 1s}}, 3},  // fraction dropped
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(serverCore(c.opts).busyRetryAfter(), c.want);
+  }
+}
+
 TEST_F(SessionTable, NegativeCapNeverRefuses) {
   use({.MaxSessions = -1});
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(idle(i % 2 == 0));
