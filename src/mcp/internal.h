@@ -42,6 +42,25 @@ using httpd::Exchange;
 
 using namespace std::chrono_literals;
 
+// evictionLog counts the sessions ended to make room for new ones and
+// reports them at most once a minute, so a client that never ends its
+// sessions cannot flood the log. Any thread.
+class evictionLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration every = std::chrono::minutes(1);
+  // note counts one eviction at `now`; due answers the line to log for the
+  // evictions counted when a minute has passed since the last line (or
+  // there was none yet), and empty text otherwise.
+  void note();
+  std::string due(Clock::time_point now, int cap);
+
+ private:
+  Mutex mu_;
+  int pending_ GUARDED_BY(mu_) = 0;
+  std::optional<Clock::time_point> lastLine_ GUARDED_BY(mu_);
+};
+
 // serverCore is the server behind Server: its settings, fixed when it was
 // built, and what the transports share. Settings and the methods marked
 // const are safe from any thread; the rest says where it runs.
@@ -72,11 +91,21 @@ class serverCore {
   Duration keepAlive() const;     // at most a third of the TTL, at least 1 s
   Duration reapInterval() const;  // a quarter of the TTL, at least 1 s
 
-  // newSession mints a session under the cap, reaping idle ones once when
-  // the table is full; null when the cap still refuses (logged), an error
-  // when the secure random source fails. Any thread.
-  Result<std::shared_ptr<session>> newSession(std::string_view revision, bool legacy);
-  // reapSessions ends the sessions idle longer than the TTL. Any thread.
+  // busyRetryAfter is the Retry-After, in whole seconds, of a request
+  // refused because a stream holds what it asked for (the session's one
+  // stream, or every session of a full table): the longest a stream whose
+  // client vanished can go on, up to its next ping and that write's
+  // deadline (Limits.WriteTimeout), and a second more. 26 with the defaults.
+  int busyRetryAfter() const;
+
+  // newSession mints a session under the cap, in use by the caller. A full
+  // table first reaps the expired sessions, then makes room by ending the
+  // least recently used session not in use (whose client, told 404, starts
+  // over). Empty when every session is in use (logged), an error when the
+  // secure random source fails. Any thread.
+  Result<sessionUse> newSession(std::string_view revision, bool legacy);
+  // reapSessions ends the sessions idle longer than the TTL, and logs the
+  // evictions not logged yet once a minute has passed. Any thread.
   int reapSessions(std::chrono::steady_clock::time_point now);
 
   uint64_t nextEventID() { return seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -88,6 +117,7 @@ class serverCore {
   sessionTable sessions;  // both transports; owns its lock
   inFlightCalls calls;    // every tools/call running; I/O thread only
   int listenStreams = 0;  // stateless listen streams open; I/O thread only
+  evictionLog evictions;  // sessions ended to make room; owns its lock
 
 
  private:
@@ -150,6 +180,21 @@ net::awaitable<void> handleStreamGet(serverCore& srv, Exchange& ex, const Reques
 net::awaitable<void> handleStreamDelete(serverCore& srv, Exchange& ex, const RequestContext& ctx);
 net::awaitable<void> handleSSE(serverCore& srv, Exchange& ex, const RequestContext& ctx);
 net::awaitable<void> handleMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+// The event-stream path while the Streamable endpoint is on (legacy.cc): a
+// request of a client that took this path for a Streamable endpoint gets
+// the Streamable answer, any other the legacy one.
+net::awaitable<void> handleEventStreamGet(serverCore& srv, Exchange& ex,
+                                          const RequestContext& ctx);
+net::awaitable<void> handleEventStreamPost(serverCore& srv, Exchange& ex,
+                                           const RequestContext& ctx);
+// The POST handlers after the message was read and decoded.
+net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+                                      const request& req);
+net::awaitable<void> answerMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+                                   const request& req);
+// acceptOrRefuse answers 406 to a POST whose Accept allows no answer this
+// transport gives (acceptOK), and says whether the request may go on.
+net::awaitable<bool> acceptOrRefuse(Exchange& ex);
 
 // route is one entry of the route table. Whether it needs a token is the
 // table's business (httpd::Access); the health check is the one open route,
@@ -237,15 +282,14 @@ bool requireClientCert(const serverCore& srv);
 net::awaitable<std::optional<request>> readMessage(Exchange& ex, bool streamable);
 // sessionHeader is the request's Mcp-Session-Id (400 when absent).
 net::awaitable<std::string> sessionHeader(Exchange& ex);
-// lookupSession is the live Streamable session the request names (404 when
-// unknown).
-net::awaitable<std::shared_ptr<session>> lookupSession(serverCore& srv, Exchange& ex);
-// newSessionOrRefuse mints a session: 503 "at capacity" with Retry-After
-// when the cap refuses, and an abandoned connection when the random source
-// fails.
-net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(serverCore& srv, Exchange& ex,
-                                                            std::string_view revision,
-                                                            bool legacy);
+// lookupSession is the live Streamable session the request names, in use
+// until the request is answered (404 when unknown).
+net::awaitable<sessionUse> lookupSession(serverCore& srv, Exchange& ex);
+// newSessionOrRefuse mints a session: 503 "at capacity" with the
+// busyRetryAfter when every session is in use, and an abandoned connection
+// when the random source fails.
+net::awaitable<sessionUse> newSessionOrRefuse(serverCore& srv, Exchange& ex,
+                                              std::string_view revision, bool legacy);
 
 // The modern era (modern.cc). modernRequest is the one place that decides
 // which POSTs to the Streamable endpoint it serves: one without a session

@@ -2,7 +2,10 @@
 // lives exactly as long as its GET stream; the stream's first event names the
 // path to post messages to. Each posted message is answered in the POST body
 // and, when it names a live session, also queued on that session's stream,
-// after the progress of a tools/call that asked for it.
+// after the progress of a tools/call that asked for it. Clients that took the
+// event-stream path for a Streamable endpoint are served there as on that
+// endpoint.
+#include "base/json.h"
 #include "mcp/internal.h"
 
 namespace quillfen::mcp {
@@ -16,7 +19,7 @@ std::string legacyFrame(serverCore&, std::string_view message) {
 }  // namespace
 
 net::awaitable<void> handleSSE(serverCore& srv, Exchange& ex, const RequestContext&) {
-  std::shared_ptr<session> s = co_await newSessionOrRefuse(srv, ex, legacyRevision, true);
+  const sessionUse s = co_await newSessionOrRefuse(srv, ex, legacyRevision, true);
   if (!s) co_return;
   struct dropOnExit {
     serverCore& srv;
@@ -33,7 +36,11 @@ net::awaitable<void> handleSSE(serverCore& srv, Exchange& ex, const RequestConte
 net::awaitable<void> handleMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx) {
   std::optional<request> decoded = co_await readMessage(ex, false);
   if (!decoded) co_return;
-  request& req = *decoded;
+  co_await answerMessage(srv, ex, ctx, *decoded);
+}
+
+net::awaitable<void> answerMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+                                   const request& req) {
   const std::string id = httpd::QueryValue(ex.query, "sessionId");
   const std::shared_ptr<session> s = id.empty() ? nullptr : srv.sessions.lookup(id, true);
   progressSink send;
@@ -61,6 +68,59 @@ net::awaitable<void> handleMessage(serverCore& srv, Exchange& ex, const RequestC
   res.set(http::field::content_type, "application/json");
   res.body() = std::move(*encoded) + "\n";
   co_await ex.respond(std::move(res));
+}
+
+namespace {
+
+// streamableClient: a POST without a session of either kind that only a
+// Streamable client sends: a stateless request, or an initialize asking a
+// Streamable revision. A client following the revisions' backward-
+// compatibility probe posts initialize to the URL it was given, which may be
+// this path, and takes success for Streamable HTTP.
+bool streamableClient(const http::request_header<>& h, const request& req) {
+  if (modernRequest(h, req)) return true;
+  if (req.Method != "initialize") return false;
+  std::string requested;
+  if (!DecodeObject(req.Params.text, {{"protocolVersion", &requested}})) return false;
+  return streamableRevision(requested);
+}
+
+bool namesStreamSession(const Exchange& ex) {
+  return !httpd::HeaderValue(ex.req(), "Mcp-Session-Id").empty();
+}
+
+}  // namespace
+
+net::awaitable<void> handleEventStreamGet(serverCore& srv, Exchange& ex,
+                                          const RequestContext& ctx) {
+  if (namesStreamSession(ex))
+    co_await handleStreamGet(srv, ex, ctx);
+  else
+    co_await handleSSE(srv, ex, ctx);
+}
+
+// A legacy client names its session in the query and never sends
+// Mcp-Session-Id; whatever is left takes reading the message to tell.
+net::awaitable<void> handleEventStreamPost(serverCore& srv, Exchange& ex,
+                                           const RequestContext& ctx) {
+  if (!httpd::QueryValue(ex.query, "sessionId").empty()) {
+    co_await handleMessage(srv, ex, ctx);
+    co_return;
+  }
+  if (namesStreamSession(ex)) {
+    co_await handleStreamPost(srv, ex, ctx);
+    co_return;
+  }
+  // Read as the legacy transport reads: a message that is cut or does not
+  // decode is no initialize, and gets the legacy answer.
+  std::optional<request> decoded = co_await readMessage(ex, false);
+  if (!decoded) co_return;
+  if (!streamableClient(ex.req(), *decoded)) {
+    co_await answerMessage(srv, ex, ctx, *decoded);
+    co_return;
+  }
+  if (!co_await acceptOrRefuse(ex)) co_return;
+  co_await answerStreamPost(srv, ex, ctx, *decoded);
 }
 
 }  // namespace quillfen::mcp

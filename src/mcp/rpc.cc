@@ -162,15 +162,27 @@ std::string_view negotiate(std::string_view requested) {
   return it != SupportedProtocolVersions.end() ? *it : fallbackRevision;
 }
 
-bool modernRevision(std::string_view revision) {
+namespace {
+
+// revisionFrom: a revision named by a date of the form yyyy-mm-dd, on or
+// after `first`.
+bool revisionFrom(std::string_view revision, std::string_view first) {
   constexpr std::string_view form = "dddd-dd-dd";
   if (revision.size() != form.size()) return false;
   for (size_t i = 0; i < form.size(); ++i) {
     const bool digit = revision[i] >= '0' && revision[i] <= '9';
     if (form[i] == 'd' ? !digit : revision[i] != '-') return false;
   }
-  return revision >= ModernProtocolVersions.front();
+  return revision >= first;
 }
+
+}  // namespace
+
+bool modernRevision(std::string_view revision) {
+  return revisionFrom(revision, ModernProtocolVersions.front());
+}
+
+bool streamableRevision(std::string_view revision) { return revisionFrom(revision, "2025-03-26"); }
 
 bool isNotification(const request& r) {
   return !r.Method.empty() && (r.ID.text.empty() || r.ID.text == "null");

@@ -19,8 +19,9 @@ namespace quillfen::mcp {
 inline constexpr std::array<std::string_view, 4> SupportedProtocolVersions = {
     "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
 // fallbackRevision is what initialize grants a client asking for a revision
-// outside that list (or none): the one such clients have always been given.
-inline constexpr std::string_view fallbackRevision = "2025-06-18";
+// outside that list (or none): the newest, as the lifecycle asks of a server
+// that cannot give the one requested.
+inline constexpr std::string_view fallbackRevision = SupportedProtocolVersions.front();
 // ModernProtocolVersions are the stateless revisions: no initialize, no
 // session, the revision and client capabilities on every request.
 inline constexpr std::array<std::string_view, 1> ModernProtocolVersions = {"2026-07-28"};
@@ -115,6 +116,9 @@ std::string_view negotiate(std::string_view requested);
 // modernRevision: a stateless revision by its name, 2026-07-28 or any later
 // date of the same form, whether this server speaks it or not.
 bool modernRevision(std::string_view revision);
+// streamableRevision: a revision of the Streamable HTTP transport by its
+// name, 2025-03-26 or any later date of the same form, served or not.
+bool streamableRevision(std::string_view revision);
 // isNotification: a method and no id (absent, empty or the literal null).
 bool isNotification(const request& r);
 

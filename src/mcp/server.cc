@@ -176,14 +176,21 @@ Result<routeTable> routesFor(const Options& opts) {
     route r;
   };
   const auto token = httpd::Access::Token;
+  const bool streamable = !opts.StreamPath.empty() && opts.StreamPath != opts.Path;
+  const std::string_view sse = "the legacy event stream";
   std::vector<entry> entries = {
       {"", "GET", std::string(healthPath), httpd::Access::Open,
        {handleHealth, false, "the health endpoint"}},
-      {"path", "GET", opts.Path, token, {handleSSE, true, "the legacy event stream"}},
+      {"path", "GET", opts.Path, token,
+       {streamable ? handleEventStreamGet : handleSSE, true, sse}},
       {"path", "POST", msg, token, {handleMessage, true, "the legacy message endpoint"}},
-      {"path", "POST", opts.Path, token, {handleMessage, true, "the legacy event stream"}},
+      {"path", "POST", opts.Path, token,
+       {streamable ? handleEventStreamPost : handleMessage, true, sse}},
   };
-  if (!opts.StreamPath.empty() && opts.StreamPath != opts.Path) {
+  if (streamable) {
+    // Clients that took the event-stream URL for a Streamable endpoint end
+    // their sessions there too.
+    entries.push_back({"path", "DELETE", opts.Path, token, {handleStreamDelete, true, sse}});
     const std::string_view name = "the streamable endpoint";
     const std::string& p = opts.StreamPath;
     entries.push_back({"streamPath", "POST", p, token, {handleStreamPost, true, name}});

@@ -47,7 +47,24 @@ void inFlightCalls::cancelAll() {
   for (const auto& [key, call] : calls_) call->cancel();
 }
 
-Result<sessionTable::Ptr> sessionTable::mint(std::string_view revision, bool legacy, int cap) {
+sessionUse::sessionUse(std::shared_ptr<session> s) : s_(std::move(s)) {
+  s_->inUse.fetch_add(1, std::memory_order_relaxed);
+}
+
+sessionUse::~sessionUse() {
+  if (s_) s_->inUse.fetch_sub(1, std::memory_order_relaxed);
+}
+
+sessionUse& sessionUse::operator=(sessionUse&& other) noexcept {
+  if (this != &other) {
+    if (s_) s_->inUse.fetch_sub(1, std::memory_order_relaxed);
+    s_ = std::move(other.s_);
+  }
+  return *this;
+}
+
+Result<sessionTable::minted> sessionTable::mint(std::string_view revision, bool legacy, int cap,
+                                                bool evict) {
   auto id = newSessionID();
   if (!id) return Fail(id.error());
   auto s = std::make_shared<session>();
@@ -56,9 +73,34 @@ Result<sessionTable::Ptr> sessionTable::mint(std::string_view revision, bool leg
   s->legacy = legacy;
   const auto now = Clock::now();
 
-  MutexLock lock(mu_);
-  if (cap > 0 && sessions_.size() >= static_cast<size_t>(cap)) return nullptr;
-  sessions_.emplace(s->id, entry{s, now});
+  minted out;
+  Ptr evicted;
+  {
+    MutexLock lock(mu_);
+    if (cap > 0 && sessions_.size() >= static_cast<size_t>(cap)) {
+      if (!evict) return out;
+      evicted = evictLocked();
+      if (!evicted) return out;
+    }
+    sessions_.emplace(s->id, entry{s, now});
+    out.use = sessionUse(std::move(s));
+  }
+  if (evicted) {
+    evicted->end();
+    out.evicted = true;
+  }
+  return out;
+}
+
+sessionTable::Ptr sessionTable::evictLocked() {
+  auto lru = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second.s->inUse.load(std::memory_order_relaxed) > 0) continue;
+    if (lru == sessions_.end() || it->second.lastSeen < lru->second.lastSeen) lru = it;
+  }
+  if (lru == sessions_.end()) return nullptr;
+  Ptr s = std::move(lru->second.s);
+  sessions_.erase(lru);
   return s;
 }
 
@@ -73,6 +115,14 @@ sessionTable::Ptr sessionTable::lookup(const std::string& id, bool legacy) {
   if (it == sessions_.end() || it->second.s->legacy != legacy) return nullptr;
   it->second.lastSeen = Clock::now();
   return it->second.s;
+}
+
+sessionUse sessionTable::use(const std::string& id) {
+  MutexLock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.s->legacy) return {};
+  it->second.lastSeen = Clock::now();
+  return sessionUse(it->second.s);
 }
 
 bool sessionTable::drop(const std::string& id) {

@@ -34,6 +34,11 @@ struct session {
   std::string proto;  // the revision every message of the session is dispatched with
   bool legacy = false;
   std::atomic<bool> streaming{false};  // a Streamable event stream is attached
+  // Requests open on the session (its event stream, a message being
+  // answered), each held by a sessionUse. Taken under the table's lock, so
+  // a session the table chose to evict is never taken up again; released
+  // from anywhere.
+  std::atomic<int> inUse{0};
 
   // I/O thread only. events holds encoded messages for the event stream and
   // never more than eventQueueCapacity; done is set once, by end().
@@ -73,17 +78,48 @@ class inFlightCalls {
   bool cancelled_ = false;
 };
 
+// sessionUse keeps a session in use for as long as it lives: the table
+// never evicts a session in use to make room for a new one. Empty when no
+// session was found or made.
+class sessionUse {
+ public:
+  sessionUse() = default;
+  ~sessionUse();
+  sessionUse(sessionUse&& other) noexcept = default;
+  sessionUse& operator=(sessionUse&& other) noexcept;
+  sessionUse(const sessionUse&) = delete;
+  sessionUse& operator=(const sessionUse&) = delete;
+
+  explicit operator bool() const { return s_ != nullptr; }
+  const std::shared_ptr<session>& get() const { return s_; }
+  session* operator->() const { return s_.get(); }
+  session& operator*() const { return *s_; }
+
+ private:
+  friend class sessionTable;
+  explicit sessionUse(std::shared_ptr<session> s);  // under the table's lock
+  std::shared_ptr<session> s_;
+};
+
 class sessionTable {
  public:
   using Ptr = std::shared_ptr<session>;
   using Clock = std::chrono::steady_clock;
 
-  // mint adds a new session; null when `cap` (> 0) sessions already live,
-  // an error when the secure random source fails.
-  Result<Ptr> mint(std::string_view revision, bool legacy, int cap);
+  struct minted {
+    sessionUse use;        // the new session, in use; empty when the cap refused
+    bool evicted = false;  // a session was ended to make room for it
+  };
+  // mint adds a new session, in use by the caller. When `cap` (> 0)
+  // sessions already live, `evict` makes room by ending the least recently
+  // used session that is not in use; without it, or when every session is
+  // in use, the cap refuses. An error when the secure random source fails.
+  Result<minted> mint(std::string_view revision, bool legacy, int cap, bool evict = false);
   void touch(const std::string& id);
   // lookup finds a live session of the given kind and refreshes it.
   Ptr lookup(const std::string& id, bool legacy);
+  // use is lookup of a Streamable session that also takes it into use.
+  sessionUse use(const std::string& id);
   // drop removes a session of either kind whose stream ended, keeping its
   // calls (endKeepingCalls).
   bool drop(const std::string& id);
@@ -109,6 +145,9 @@ class sessionTable {
     Ptr s;
     Clock::time_point lastSeen;  // made, touched, looked up
   };
+  // evictLocked removes the least recently used session not in use and
+  // answers it, not yet ended; null when every session is in use.
+  Ptr evictLocked() REQUIRES(mu_);
   mutable Mutex mu_;
   std::unordered_map<std::string, entry> sessions_ GUARDED_BY(mu_);
 };

@@ -1,6 +1,10 @@
 // The server's session settings and how it applies them to its table: one
-// cap for both transports, one lifetime, one reaper.
+// cap for both transports, one lifetime, one reaper. A full table makes room
+// for a new session by ending the least recently used one not in use, since
+// many clients never end their sessions; only a table of sessions all in use
+// refuses.
 #include <algorithm>
+#include <utility>
 
 #include "base/log.h"
 #include "mcp/internal.h"
@@ -37,16 +41,28 @@ Duration serverCore::keepAlive() const {
 
 Duration serverCore::reapInterval() const { return std::max(sessionTTL() / 4, minTick); }
 
-Result<std::shared_ptr<session>> serverCore::newSession(std::string_view revision, bool legacy) {
+int serverCore::busyRetryAfter() const {
+  const Duration bound = keepAlive() + opts.Limits.writeTimeout();
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + 1;
+}
+
+Result<sessionUse> serverCore::newSession(std::string_view revision, bool legacy) {
   const int cap = maxSessions();
-  auto s = sessions.mint(revision, legacy, cap);
-  if (!s || *s) return s;
-  reapSessions(std::chrono::steady_clock::now());
-  s = sessions.mint(revision, legacy, cap);
-  if (!s || *s) return s;
+  auto m = sessions.mint(revision, legacy, cap);
+  if (!m) return Fail(m.error());
+  if (m->use) return std::move(m->use);
+  const auto now = std::chrono::steady_clock::now();
+  reapSessions(now);
+  m = sessions.mint(revision, legacy, cap, true);
+  if (!m) return Fail(m.error());
+  if (m->evicted) {
+    evictions.note();
+    if (auto line = evictions.due(now, cap); !line.empty()) Log(line);
+  }
+  if (m->use) return std::move(m->use);
   Log("mcp: refusing " + std::string(legacy ? "legacy SSE stream" : "initialize") +
       ", session cap " + std::to_string(cap) + " reached");
-  return nullptr;
+  return sessionUse{};
 }
 
 int serverCore::reapSessions(std::chrono::steady_clock::time_point now) {
@@ -54,7 +70,22 @@ int serverCore::reapSessions(std::chrono::steady_clock::time_point now) {
   if (!reaped.empty())
     Log("mcp: reaped " + std::to_string(reaped.size()) + " idle session(s), " +
         std::to_string(sessions.size()) + " live");
+  if (auto line = evictions.due(now, maxSessions()); !line.empty()) Log(line);
   return static_cast<int>(reaped.size());
+}
+
+void evictionLog::note() {
+  MutexLock lock(mu_);
+  ++pending_;
+}
+
+std::string evictionLog::due(Clock::time_point now, int cap) {
+  MutexLock lock(mu_);
+  if (pending_ == 0 || (lastLine_ && now - *lastLine_ < every)) return {};
+  const int ended = std::exchange(pending_, 0);
+  lastLine_ = now;
+  return "mcp: session cap " + std::to_string(cap) + " reached: ended " + std::to_string(ended) +
+         " least recently used idle session(s) to admit new ones";
 }
 
 int Server::SessionCount() const { return core_->sessions.size(); }

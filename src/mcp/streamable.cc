@@ -213,19 +213,18 @@ net::awaitable<std::string> sessionHeader(Exchange& ex) {
   co_return id;
 }
 
-net::awaitable<std::shared_ptr<session>> lookupSession(serverCore& srv, Exchange& ex) {
-  std::shared_ptr<session> s;
+net::awaitable<sessionUse> lookupSession(serverCore& srv, Exchange& ex) {
+  sessionUse s;
   const std::string id = co_await sessionHeader(ex);
   if (id.empty()) co_return s;
-  s = srv.sessions.lookup(id, false);
+  s = srv.sessions.use(id);
   if (!s) co_await ex.respond(httpErr(ex, http::status::not_found, "unknown or expired session"));
   co_return s;
 }
 
-net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(serverCore& srv, Exchange& ex,
-                                                            std::string_view revision,
-                                                            bool legacy) {
-  std::shared_ptr<session> s;
+net::awaitable<sessionUse> newSessionOrRefuse(serverCore& srv, Exchange& ex,
+                                              std::string_view revision, bool legacy) {
+  sessionUse s;
   auto minted = srv.newSession(revision, legacy);
   if (!minted) {
     Log(minted.error().Message());
@@ -236,21 +235,51 @@ net::awaitable<std::shared_ptr<session>> newSessionOrRefuse(serverCore& srv, Exc
   if (!s) {
     auto res = httpErr(ex, http::status::service_unavailable,
                        "session capacity reached; retry shortly");
-    res.set(http::field::retry_after, "5");
+    res.set(http::field::retry_after, std::to_string(srv.busyRetryAfter()));
     co_await ex.respond(std::move(res));
   }
   co_return s;
 }
 
+net::awaitable<bool> acceptOrRefuse(Exchange& ex) {
+  if (acceptOK(ex.req())) co_return true;
+  co_await ex.respond(httpErr(ex, http::status::not_acceptable,
+                              "Accept must allow application/json or text/event-stream"));
+  co_return false;
+}
+
 net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx) {
-  if (!acceptOK(ex.req())) {
-    co_await ex.respond(httpErr(ex, http::status::not_acceptable,
-                                "Accept must allow application/json or text/event-stream"));
-    co_return;
-  }
+  if (!co_await acceptOrRefuse(ex)) co_return;
   std::optional<request> decoded = co_await readMessage(ex, true);
   if (!decoded) co_return;
-  request& req = *decoded;
+  co_await answerStreamPost(srv, ex, ctx, *decoded);
+}
+
+namespace {
+
+// sessionVersionOK checks the MCP-Protocol-Version of a request in a
+// session, answering it when the check fails: one header, naming a revision
+// served here (none at all: a client from before the header existed).
+net::awaitable<bool> sessionVersionOK(Exchange& ex) {
+  if (ex.req().count("MCP-Protocol-Version") > 1) {
+    co_await ex.respond(
+        httpErr(ex, http::status::bad_request, "MCP-Protocol-Version header repeated"));
+    co_return false;
+  }
+  std::string version = httpd::HeaderValue(ex.req(), "MCP-Protocol-Version");
+  if (version.empty()) version = "2025-03-26";
+  if (!protocolSupported(version)) {
+    co_await ex.respond(httpErr(ex, http::status::bad_request,
+                                "unsupported MCP-Protocol-Version: " + version));
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+                                      const request& req) {
   const bool hasID = req.ID.Present() && req.ID.text != "null";
   if (req.Method.empty() && !hasID) {
     co_await ex.respond(rpcErrorReply(ex, -32600, "message has neither method nor id"));
@@ -263,7 +292,7 @@ net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const Reque
 
   std::string revision;
   std::string newSessionID;
-  std::shared_ptr<session> s;
+  sessionUse held;  // the session stays in use until the request is answered
   if (req.Method == "initialize") {
     if (!hasID) {
       co_await ex.respond(rpcErrorReply(
@@ -273,26 +302,17 @@ net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const Reque
     std::string requested;
     if (!DecodeObject(req.Params.text, {{"protocolVersion", &requested}})) requested.clear();
     revision = std::string(negotiate(requested));
-    s = co_await newSessionOrRefuse(srv, ex, revision, false);
-    if (!s) co_return;
-    newSessionID = s->id;
+    held = co_await newSessionOrRefuse(srv, ex, revision, false);
+    if (!held) co_return;
+    newSessionID = held->id;
   } else {
-    s = co_await lookupSession(srv, ex);
-    if (!s) co_return;
-    revision = s->proto;
-    if (ex.req().count("MCP-Protocol-Version") > 1) {
-      co_await ex.respond(
-          httpErr(ex, http::status::bad_request, "MCP-Protocol-Version header repeated"));
-      co_return;
-    }
-    std::string version = httpd::HeaderValue(ex.req(), "MCP-Protocol-Version");
-    if (version.empty()) version = "2025-03-26";  // clients before the header existed
-    if (!protocolSupported(version)) {
-      co_await ex.respond(httpErr(ex, http::status::bad_request,
-                                  "unsupported MCP-Protocol-Version: " + version));
-      co_return;
-    }
+    held = co_await lookupSession(srv, ex);
+    if (!held) co_return;
+    revision = held->proto;
+    const bool versionOK = co_await sessionVersionOK(ex);
+    if (!versionOK) co_return;
   }
+  const std::shared_ptr<session>& s = held.get();
 
   if (!req.Method.empty() && hasID) {
     if (wantsProgress(req) && acceptsEventStream(ex.req())) {
@@ -322,14 +342,13 @@ net::awaitable<void> handleStreamGet(serverCore& srv, Exchange& ex, const Reques
         httpErr(ex, http::status::not_acceptable, "Accept must include text/event-stream"));
     co_return;
   }
-  auto s = co_await lookupSession(srv, ex);
+  const sessionUse s = co_await lookupSession(srv, ex);
   if (!s) co_return;
   bool idle = false;
   if (!s->streaming.compare_exchange_strong(idle, true)) {
-    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(srv.keepAlive()) + 11s;
     auto res = httpErr(ex, http::status::conflict,
                        "a stream is already open for this session; retry shortly");
-    res.set(http::field::retry_after, std::to_string(wait.count()));
+    res.set(http::field::retry_after, std::to_string(srv.busyRetryAfter()));
     co_await ex.respond(std::move(res));
     co_return;
   }

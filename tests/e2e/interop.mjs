@@ -1,5 +1,6 @@
 // Interoperability: the official MCP TypeScript SDK client against the server,
-// over Streamable HTTP and over the legacy SSE transport. It connects, lists
+// over Streamable HTTP (at /mcp, and at the event-stream URL as a client
+// probing for it meets it) and over the legacy SSE transport. It connects, lists
 // and calls tools, pings, and ends its session; any protocol error the client
 // reports fails the run. Admission is checked the way a browser and a
 // client without the token meet it.
@@ -73,6 +74,26 @@ async function streamable() {
   console.log("ok streamable: initialize, tools/list, tools/call, ping, DELETE");
 }
 
+// A client that follows the revisions' backward-compatibility probe posts
+// initialize to the URL it was given, here the event-stream one, and takes
+// success for Streamable HTTP: it gets a session there, as on /mcp.
+async function probe() {
+  const transport = new StreamableHTTPClientTransport(new URL(base + "/mcp/sse"), { requestInit: authorized });
+  const { client, errors } = await exercise("streamable at /mcp/sse", transport, "2025-11-25");
+  const sessionId = transport.sessionId;
+  assert.match(sessionId ?? "", /^sess-[A-Za-z0-9_-]{32}$/, "streamable at /mcp/sse: session id");
+  await transport.terminateSession();
+  await client.close();
+  assert.deepEqual(errors, [], "streamable at /mcp/sse: errors while ending the session");
+  const after = await fetch(base + "/mcp/sse", {
+    method: "POST",
+    headers: { ...authorized.headers, "Content-Type": "application/json", "Mcp-Session-Id": sessionId },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "ping" }),
+  });
+  assert.equal(after.status, 404, "streamable at /mcp/sse: ended session answers 404");
+  console.log("ok streamable at the event-stream URL: initialize, tools, ping, DELETE");
+}
+
 async function legacy() {
   const transport = new SSEClientTransport(new URL(base + "/mcp/sse"), { requestInit: authorized });
   const { client, errors } = await exercise("legacy", transport, null);
@@ -133,6 +154,7 @@ const deadline = setTimeout(() => {
 try {
   await admission();
   await streamable();
+  await probe();
   await legacy();
   clearTimeout(deadline);
 } catch (err) {

@@ -3,13 +3,15 @@
 // pull outlasts the client's request timeout. With resetTimeoutOnProgress the
 // engine's progress keeps the request alive and the pull succeeds; a second
 // pull, aborted at its first progress message, ends at once, and the agent's
-// audit trail records it as cancelled. Both transports. Every call is written
+// audit trail records it as cancelled. Both transports, and first a pull by a
+// Streamable client at the event-stream URL. Every call is written
 // to CALLS as "tool result" lines, as oci_tools.mjs does.
 //
 //   node progress.mjs URL TOKEN CALLS progress SLOW_IMAGE_REF
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { overBothTransports } from "./both_transports.mjs";
 
 const [base, token, callsFile, , ref] = process.argv.slice(2);
@@ -83,6 +85,34 @@ async function exercise(name, transport) {
   assert.equal(listed.isError, true, at(`the cancelled pull stored the image: ${listed.content?.[0]?.text}`));
   assert.deepEqual(errors, [], at("client reported errors"));
   return client;
+}
+
+// A client that took the event-stream URL for a Streamable endpoint (as the
+// revisions' backward-compatibility probe does) gets a session there, and
+// the pull's progress.
+async function probed() {
+  const transport = new StreamableHTTPClientTransport(new URL(base + "/mcp/sse"), {
+    requestInit: { headers: { Authorization: `Bearer ${token}` } },
+  });
+  const client = new Client({ name: "quillfen-e2e-progress", version: "1.0.0" });
+  const errors = [];
+  client.onerror = (err) => errors.push(String(err));
+  const at = (what) => `streamable at /mcp/sse: ${what}`;
+  await client.connect(transport);
+  assert.match(transport.sessionId ?? "", /^sess-/, at("session id"));
+  assert.equal(transport.protocolVersion, "2025-11-25", at("revision"));
+  await pullWithProgress(client, at);
+  await removeImage(client, at);
+  await transport.terminateSession();
+  await client.close();
+  assert.deepEqual(errors, [], at("client reported errors"));
+}
+
+try {
+  await probed();
+} catch (err) {
+  console.error("FAIL progress:", err?.stack ?? err);
+  process.exit(1);
 }
 
 await overBothTransports(base, token, "progress", exercise, () => {

@@ -1,36 +1,109 @@
-// Session lifetime over real sockets: the cap and its answers, the reaper,
-// shutdown with open streams, and a random source that fails.
+// Session lifetime over real sockets: the cap, the idle sessions a full table
+// ends and its answers, the reaper, shutdown with open streams, and a random
+// source that fails.
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 
 #include "base/crypto.h"
+#include "mcp/registry.h"
 #include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
 namespace {
 
-TEST(Sessions, CapAnswers503ForBothTransports) {
-  LiveServer ls([](Options& s) { s.MaxSessions = 2; });
-  ASSERT_FALSE(ls.Initialize().empty());
-  Wire legacy(ls.addr());
-  legacy.Send(Get("/mcp/sse"));
-  auto head = legacy.ReadHead();
-  ASSERT_TRUE(head);
-  ASSERT_EQ(head->status, 200);
+// hold runs until its call is cancelled (10 s at most), as a long pull does;
+// holding counts the calls under way.
+std::atomic<int> holding{0};
+void registerHold(Options& s) {
+  s.Tools->RegisterCtx("hold", "Runs until cancelled.", nullptr,
+                       [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+                         Call* call = CallOf(ctx);
+                         if (call == nullptr) return Fail("no call");
+                         ++holding;
+                         pollfd p{.fd = call->CancelFd(), .events = POLLIN, .revents = 0};
+                         ::poll(&p, 1, 10000);
+                         return Fail(call->Cancelled() ? "stopped" : "never cancelled");
+                       });
+}
 
+int pingStatus(const LiveServer& ls, const std::string& sid) {
   Wire w(ls.addr());
-  w.Send(Post("/mcp", rpc(1, "initialize")));
+  w.Send(Post("/mcp", rpc(9, "ping"), {"Mcp-Session-Id: " + sid}));
   auto r = w.ReadReply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_EQ(r->Header("Retry-After"), "5");
-  EXPECT_EQ(r->body, "{\"error\":\"session capacity reached; retry shortly\"}\n");
-  w.Send(Get("/mcp/sse"));
-  auto l = w.ReadReply();
-  ASSERT_TRUE(l);
-  EXPECT_EQ(l->status, 503);
-  EXPECT_EQ(l->Header("Retry-After"), "5");
-  EXPECT_TRUE(ls.Logged("mcp: refusing initialize, session cap 2 reached"));
-  EXPECT_TRUE(ls.Logged("mcp: refusing legacy SSE stream, session cap 2 reached"));
+  return r ? r->status : 0;
+}
+
+// Clients that never end their sessions cannot lock others out: a full
+// table ends its least recently used session with no stream open and no
+// call in flight, which then answers 404; only a table of sessions all in
+// use refuses, with a Retry-After a stream's next ping can honour.
+TEST(Sessions, FullTableEndsTheLeastRecentlyUsedIdleSession) {
+  LiveServer ls([](Options& s) {
+    s.MaxSessions = 4;
+    registerHold(s);
+  });
+  std::vector<std::string> sid;
+  for (int i = 0; i < 4; ++i) sid.push_back(ls.Initialize());
+  // The two oldest in use: sid[0] by an open stream, sid[1] by a call.
+  Wire stream0(ls.addr());
+  stream0.Send(Get("/mcp", {"Mcp-Session-Id: " + sid[0]}));
+  ASSERT_TRUE(stream0.ReadHead());
+  Wire call1(ls.addr());
+  call1.Send(Post("/mcp", rpc(2, "tools/call", R"({"name":"hold"})"),
+                  {"Mcp-Session-Id: " + sid[1]}));
+  ASSERT_TRUE(LiveServer::WaitFor([] { return holding == 1; }));
+  ASSERT_EQ(pingStatus(ls, sid[2]), 200);
+  ASSERT_EQ(pingStatus(ls, sid[3]), 200);
+
+  // Least recently used first: sid[2], then sid[3]; the ones in use stay.
+  const std::string fifth = ls.Initialize();
+  ASSERT_FALSE(fifth.empty());
+  EXPECT_EQ(pingStatus(ls, sid[2]), 404);
+  const std::string sixth = ls.Initialize();
+  ASSERT_FALSE(sixth.empty());
+  EXPECT_EQ(pingStatus(ls, sid[3]), 404);
+  EXPECT_EQ(pingStatus(ls, sid[0]), 200);
+  EXPECT_EQ(ls.srv().SessionCount(), 4);
+
+  // Every session in use: refused, for both transports.
+  Wire stream5(ls.addr()), stream6(ls.addr());
+  stream5.Send(Get("/mcp", {"Mcp-Session-Id: " + fifth}));
+  stream6.Send(Get("/mcp", {"Mcp-Session-Id: " + sixth}));
+  ASSERT_TRUE(stream5.ReadHead());
+  ASSERT_TRUE(stream6.ReadHead());
+  for (const std::string& req : {Post("/mcp", rpc(1, "initialize")), Get("/mcp/sse")}) {
+    Wire w(ls.addr());
+    w.Send(req);
+    auto r = w.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("Retry-After"), "26");  // the 15 s ping, its 10 s deadline, 1 s
+    EXPECT_EQ(r->body, "{\"error\":\"session capacity reached; retry shortly\"}\n");
+  }
+  EXPECT_EQ(pingStatus(ls, sid[1]), 200);  // its call is still in flight
+
+  // The call's end frees its session, which then makes room.
+  Wire cancel(ls.addr());
+  cancel.Send(Post("/mcp", R"({"jsonrpc":"2.0","method":"notifications/cancelled",)"
+                           R"("params":{"requestId":2}})",
+                   {"Mcp-Session-Id: " + sid[1]}));
+  ASSERT_TRUE(cancel.ReadReply());
+  ASSERT_TRUE(call1.ReadReply());
+  EXPECT_FALSE(ls.Initialize().empty());
+  EXPECT_EQ(pingStatus(ls, sid[1]), 404);
+
+  const auto logs = ls.Logs();
+  const auto evictionLines = std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
+    return l.find("least recently used idle session(s)") != std::string::npos;
+  });
+  EXPECT_EQ(evictionLines, 1);  // three evictions within the minute
+  EXPECT_TRUE(ls.Logged("mcp: session cap 4 reached: ended 1 least recently used idle "
+                        "session(s) to admit new ones"));
+  EXPECT_TRUE(ls.Logged("mcp: refusing initialize, session cap 4 reached"));
+  EXPECT_TRUE(ls.Logged("mcp: refusing legacy SSE stream, session cap 4 reached"));
 }
 
 TEST(Sessions, ReaperExpiresIdleSessions) {

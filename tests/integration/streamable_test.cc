@@ -1,7 +1,11 @@
 // The Streamable HTTP endpoint over real sockets: one table of POST exchanges,
-// then the GET event stream and DELETE.
+// then the GET event stream and DELETE, and the same answers on the legacy
+// event-stream path for clients that took it for the endpoint.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "mcp/registry.h"
 #include "testing/live_server.h"
 
 namespace quillfen::mcp::testing {
@@ -17,9 +21,13 @@ TEST(Streamable, InitializeNegotiatesAndCreatesASession) {
   const Case cases[] = {
       {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
       {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
-      {R"({"protocolVersion":"1999-01-01"})", "2025-06-18"},
-      {R"({})", "2025-06-18"},
-      {"", "2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      // a revision not served gets the newest that is
+      {R"({"protocolVersion":"1999-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":"2026-07-28"})", "2025-11-25"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      {R"({})", "2025-11-25"},
+      {"", "2025-11-25"},
   };
   int sessions = 0;
   for (const Case& c : cases) {
@@ -230,6 +238,131 @@ TEST(Streamable, StreamRulesAndReopening) {
     return r && r->status == 200;
   }));
   EXPECT_EQ(ls.srv().SessionCount(), 1);
+}
+
+// "step" reports one step and answers a little later, so the report is
+// sent before the answer.
+void registerStep(Options& s) {
+  s.KeepAlive = 1s;
+  s.Tools->RegisterCtx("step", "Reports a step.", nullptr,
+                       [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+                         Call* call = CallOf(ctx);
+                         if (call == nullptr) return Fail("no call");
+                         call->Progress("one");
+                         std::this_thread::sleep_for(300ms);
+                         return json::value(1);
+                       });
+}
+
+// A client that took the event-stream URL for a Streamable endpoint (the
+// backward-compatibility probe: initialize posted to the URL it was given)
+// is served there as on the endpoint; a legacy client is served as before.
+TEST(Streamable, ServedOnTheEventStreamPath) {
+  LiveServer ls(registerStep);
+  const std::string discover =
+      rpc(3, "server/discover",
+          R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+          R"("io.modelcontextprotocol/clientCapabilities":{}}})");
+  const std::vector<std::string> modernHeaders = {
+      std::string(jsonAccept), "MCP-Protocol-Version: 2026-07-28", "Mcp-Method: server/discover"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string body;
+    bool session;         // answered with a new Streamable session
+    std::string granted;  // result.protocolVersion, when given
+  };
+  const Case cases[] = {
+      {"newest", {std::string(jsonAccept)},
+       rpc(1, "initialize", R"({"protocolVersion":"2025-11-25"})"), true, "2025-11-25"},
+      {"oldest Streamable", {}, rpc(1, "initialize", R"({"protocolVersion":"2025-03-26"})"), true,
+       "2025-03-26"},
+      {"a later revision not served", {std::string(jsonAccept)},
+       rpc(1, "initialize", R"({"protocolVersion":"2099-01-01"})"), true, "2025-11-25"},
+      {"legacy revision", {}, rpc(1, "initialize", R"({"protocolVersion":"2024-11-05"})"), false,
+       "2024-11-05"},
+      {"no revision", {}, rpc(1, "initialize"), false, "2024-11-05"},
+      {"not a revision", {}, rpc(1, "initialize", R"({"protocolVersion":"draft"})"), false,
+       "2024-11-05"},
+      {"sessionless ping", {}, rpc(2, "ping"), false, ""},
+      {"stateless request", modernHeaders, discover, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(ls.addr());
+    w.Send(Post("/mcp/sse", c.body, c.headers));
+    auto r = w.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Has("Mcp-Session-Id"), c.session);
+    EXPECT_EQ(r->Str("/result/protocolVersion"), c.granted);
+    if (c.session) {
+      EXPECT_EQ(r->Header("MCP-Protocol-Version"), c.granted);
+    }
+    if (c.name == "stateless request") {
+      EXPECT_EQ(r->Str("/result/resultType"), "complete");  // the stateless era answered
+    }
+  }
+  EXPECT_EQ(ls.srv().SessionCount(), 3);
+
+  // The session from a probe lives on the event-stream path too: requests,
+  // progress as an event stream, its GET stream, and DELETE.
+  Wire w(ls.addr());
+  w.Send(Post("/mcp/sse", rpc(1, "initialize", R"({"protocolVersion":"2025-11-25"})")));
+  auto init = w.ReadReply();
+  ASSERT_TRUE(init);
+  const std::string session = "Mcp-Session-Id: " + init->Header("Mcp-Session-Id");
+  w.Send(Post("/mcp/sse", rpc(2, "ping"), {session}));
+  auto ping = w.ReadReply();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 200);
+  EXPECT_EQ(ping->Header("MCP-Protocol-Version"), "2025-11-25");
+  EXPECT_EQ(ping->body, "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+
+  Wire call(ls.addr());
+  call.Send(Post("/mcp/sse",
+                 rpc(4, "tools/call", R"({"name":"step","_meta":{"progressToken":"t"}})"),
+                 {std::string(jsonAccept), session}));
+  auto head = call.ReadHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Type"), "text/event-stream");
+  auto progress = call.ReadFrame();
+  ASSERT_TRUE(progress);
+  EXPECT_NE(progress->find(R"("method":"notifications/progress")"), std::string::npos)
+      << *progress;
+  auto answer = call.ReadFrame();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find(R"("id":4,"result":)"), std::string::npos) << *answer;
+
+  Wire stream(ls.addr());
+  stream.Send(Get("/mcp/sse", {session}));
+  auto opened = stream.ReadHead();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(stream.ReadFrame(3s), ": ping\n\n");  // no endpoint event: not a legacy stream
+  Wire second(ls.addr());
+  second.Send(Get("/mcp/sse", {session}));
+  auto refused = second.ReadReply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+
+  // A legacy message naming this session in the query stays legacy: not found
+  // among legacy sessions, answered in the body only.
+  w.Send(Post("/mcp/sse?sessionId=" + init->Header("Mcp-Session-Id"), rpc(5, "ping")));
+  auto legacy = w.ReadReply();
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->status, 200);
+  EXPECT_FALSE(legacy->Has("MCP-Protocol-Version"));
+
+  w.Send(Method("DELETE", "/mcp/sse", {session}));
+  auto deleted = w.ReadReply();
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_TRUE(stream.StreamEnded(3s));
+  w.Send(Post("/mcp/sse", rpc(6, "ping"), {session}));
+  auto gone = w.ReadReply();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
 }
 
 }  // namespace

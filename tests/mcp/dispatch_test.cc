@@ -219,8 +219,9 @@ TEST(RPC, NegotiationAndNotifications) {
   EXPECT_FALSE(protocolSupported("2024-11-05 "));
   EXPECT_FALSE(protocolSupported(""));
   EXPECT_EQ(negotiate("2025-03-26"), "2025-03-26");
-  EXPECT_EQ(negotiate("2099-01-01"), "2025-06-18");
-  EXPECT_EQ(negotiate(""), "2025-06-18");
+  EXPECT_EQ(negotiate("2099-01-01"), "2025-11-25");
+  EXPECT_EQ(negotiate("2026-07-28"), "2025-11-25");
+  EXPECT_EQ(negotiate(""), "2025-11-25");
 
   struct Case {
     std::string_view id, method;
