@@ -113,13 +113,15 @@ int main(int argc, char** argv) {
 
   const char* devToken = std::getenv("QUILLFEN_DEV_TOKEN");
   // The catalogue outlives the runner, which holds its tools until it returns.
-  auto catalogue = std::make_shared<quillfen::ocitools::Catalogue>();
+  auto catalogue =
+      std::make_shared<quillfen::ocitools::Catalogue>(quillfen::hostsys::jail::System());
   quillfen::agentsvc::Options opts{
       .Service = "oci",
       .Version = std::string(version),
       .RegisterTools =
           [catalogue](quillfen::agentsvc::Runtime& rt, quillfen::mcp::Registry& registry) {
-            return catalogue->Register(rt, registry, quillfen::ocitools::EngineSettingsFor(rt.Cfg));
+            return catalogue->Register(rt, registry, quillfen::ocitools::EngineSettingsFor(rt.Cfg),
+                                       quillfen::ocitools::ParentSettingsFor(rt.Cfg));
           },
       .ConfigPath = flags->ConfigPath,
       .AllowMissingConfig = true,
@@ -131,6 +133,10 @@ int main(int argc, char** argv) {
       .AsyncResourceReporter =
           [catalogue](quillfen::agentsvc::Runtime& rt, const quillfen::mcp::RequestContext& ctx) {
             return catalogue->ReportAsync(rt, ctx);
+          },
+      .DescribeJailParent =
+          [catalogue](const quillfen::config::AgentConfig& cfg) {
+            return catalogue->DescribeParent(quillfen::ocitools::ParentSettingsFor(cfg));
           },
   };
   if (flags->Check) {

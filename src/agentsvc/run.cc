@@ -19,7 +19,6 @@
 #include "auth/validator.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "hostsys/oci/oci.h"
 #include "mcp/registry.h"
 #include "mcp/server.h"
 
@@ -60,10 +59,6 @@ mcp::Duration secondsSetting(int64_t sec) {
   constexpr int64_t maxSec =
       std::chrono::duration_cast<std::chrono::seconds>(mcp::Duration::max()).count();
   return std::chrono::seconds(sec < maxSec ? sec : maxSec);
-}
-
-hostsys::oci::ParentSettings parentSettings(const config::JailConfig& j) {
-  return {.ChildrenMax = j.ParentChildrenMax, .Create = j.CreateParent};
 }
 
 bool isOffWord(std::string_view v) {
@@ -340,9 +335,11 @@ Result<readyAgent> configure(const Options& opts) {
 
   // Containers are child jails of one parent: say how it stands before any
   // tool can need it.
-  hostsys::oci::Parent = parentSettings(cfg.Jail);
-  const hostsys::oci::ParentState parent = hostsys::oci::DescribeParent(hostsys::oci::Parent);
-  Log(std::string("agentsvc: ") + (parent.Ready ? "" : "WARNING ") + "jail parent " + parent.Text);
+  if (opts.DescribeJailParent) {
+    const hostsys::oci::ParentState parent = opts.DescribeJailParent(cfg);
+    Log(std::string("agentsvc: ") + (parent.Ready ? "" : "WARNING ") + "jail parent " +
+        parent.Text);
+  }
 
   auto registry = mcp::NewRegistry();
   RegisterAgentTools(*registry, rt, opts.Service, opts.Version);
@@ -434,7 +431,9 @@ Result<CheckSummary> Check(const Options& opts) {
                       .ClientCAFile = settled->tls.ClientCAFile,
                       .AuditTrail = settled->trail.Path,
                       .ReadOnly = m.ReadOnly,
-                      .JailParent = hostsys::oci::DescribeParent(parentSettings(settled->cfg.Jail)).Text};
+                      .JailParent = opts.DescribeJailParent
+                                        ? opts.DescribeJailParent(settled->cfg).Text
+                                        : ""};
 }
 
 std::string SummaryText(const CheckSummary& s) {
@@ -446,7 +445,8 @@ std::string SummaryText(const CheckSummary& s) {
          line("client certificates",
               s.ClientCAFile.empty() ? "not required" : "required, issued by " + s.ClientCAFile) +
          line("audit trail", s.AuditTrail.empty() ? "off" : s.AuditTrail) +
-         line("read-only", s.ReadOnly ? "yes" : "no") + line("jail parent", s.JailParent);
+         line("read-only", s.ReadOnly ? "yes" : "no") +
+         (s.JailParent.empty() ? "" : line("jail parent", s.JailParent));
 }
 
 Result<void> Main(const Options& opts) {

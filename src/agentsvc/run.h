@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/signals.h"
 #include "config/config.h"
+#include "hostsys/oci/oci.h"
 
 namespace quillfen::mcp {
 class Registry;
@@ -49,6 +50,10 @@ struct Options {
   // AsyncResourceReporter is its form for calls awaited on the I/O thread;
   // may be empty (the plain one then runs on a worker).
   agentsvc::AsyncResourceReporter AsyncResourceReporter;
+  // DescribeJailParent says how the parent jail of the service's containers
+  // stands under the configuration, for the start-up log and Check; may be
+  // empty (a service without containers says nothing of it).
+  std::function<hostsys::oci::ParentState(const config::AgentConfig&)> DescribeJailParent;
 };
 
 // Main returns success after an orderly shutdown on a signal, otherwise the
@@ -64,7 +69,8 @@ struct CheckSummary {
   std::string ClientCAFile;  // empty: client certificates are not asked for
   std::string AuditTrail;    // empty: auditing is off
   bool ReadOnly = false;
-  std::string JailParent;  // whether the parent jail of containers is there, and its room
+  std::string JailParent;  // whether the parent jail of containers is there, and its room;
+                           // empty: the service has no containers
 };
 
 // Check runs the start-up rules of Main on the configuration, in Main's order

@@ -10,16 +10,30 @@ constexpr size_t maxSamples = 8;
 
 }  // namespace
 
+Catalogue::Catalogue(hostsys::jail::LayerPtr jails)
+    : jails_(std::move(jails)),
+      containers_(std::make_shared<const hostsys::oci::Containers>(
+          jails_, hostsys::oci::ParentSettings{})) {}
+
 Result<void> Catalogue::Register(agentsvc::Runtime& rt, mcp::Registry& registry,
-                                 EngineSettings engine) {
+                                 EngineSettings engine, hostsys::oci::ParentSettings parent) {
   setUpImages();
   engine_ = std::make_shared<Engine>(std::move(engine));
-  const Toolbox box{.Runtime = rt, .Engine = engine_};
+  containers_ = std::make_shared<const hostsys::oci::Containers>(jails_, parent);
+  const Toolbox box{.Runtime = rt, .Engine = engine_, .Containers = containers_};
   // Hints are registered with each tool: a client runs the read-only ones
   // without asking, and a read-only server keeps only those.
   for (auto kind : {ContainerTools(), ImageTools()})
     for (ToolFunc tool : kind) agentsvc::Register(registry, tool(box));
   return {};
+}
+
+hostsys::oci::ParentState Catalogue::DescribeParent(hostsys::oci::ParentSettings parent) const {
+  return hostsys::oci::Containers(jails_, parent).DescribeParent();
+}
+
+hostsys::oci::ParentSettings ParentSettingsFor(const config::AgentConfig& cfg) {
+  return {.ChildrenMax = cfg.Jail.ParentChildrenMax, .Create = cfg.Jail.CreateParent};
 }
 
 namespace {
@@ -51,7 +65,7 @@ const Error noEngine = Error::New("ocitools: no engine");
 // The images are asked for under one of the engine's call slots, as the
 // image tools ask; without one they count 0, as when the engine is down.
 agent::ResourceReport Catalogue::Report(agentsvc::Runtime&) const {
-  const auto containers = hostsys::oci::List();
+  const auto containers = containers_->List();
   Result<std::vector<domain::Image>> images = Fail(noEngine);
   auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
   if (m && *m) {
@@ -63,7 +77,7 @@ agent::ResourceReport Catalogue::Report(agentsvc::Runtime&) const {
 boost::asio::awaitable<agent::ResourceReport> Catalogue::ReportAsync(
     agentsvc::Runtime&, const mcp::RequestContext& ctx) const {
   Result<std::vector<domain::Container>> containers = Fail(noEngine);
-  co_await mcp::OffLoop(ctx, [&containers] { containers = hostsys::oci::List(); });
+  co_await mcp::OffLoop(ctx, [&containers, jails = containers_] { containers = jails->List(); });
   Result<std::vector<domain::Image>> images = Fail(noEngine);
   auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
   if (m && *m) {

@@ -8,7 +8,6 @@
 namespace quillfen::ocitools {
 namespace {
 
-namespace oci = hostsys::oci;
 using agentsvc::Spec;
 using agentsvc::ToolCall;
 
@@ -24,8 +23,9 @@ Spec containerList(const Toolbox& box) {
                      "containers. Returns inventory with name/path/state.\nUse names as id for "
                      "get/start/stop/delete.\nNo arguments.",
       .Annotations = mcp::ReadOnlyTool("List containers"),
-      .Handler = [&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
-        auto list = oci::List();
+      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall&)
+          -> Result<json::value> {
+        auto list = containers->List();
         if (!list) return Fail(list.error());
         const agentsvc::AgentStamp s = rt.Stamp();
         domain::StampContainers(*list, s.HostID, s.Hostname);
@@ -43,10 +43,11 @@ Spec containerGet(const Toolbox& box) {
                      "container record.",
       .Params = {containerID()},
       .Annotations = mcp::ReadOnlyTool("Get container"),
-      .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
+      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
+          -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
-        auto c = oci::Get(args->Text("id"));
+        auto c = containers->Get(args->Text("id"));
         if (!c) return Fail(c.error());
         const json::storage_ptr arena = AnswerArena();
         return rt.Envelope("container", json::value_from(stamped(rt, std::move(*c)), arena), 1,
@@ -78,10 +79,11 @@ Spec containerCreate(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = false,
                                           .OpenWorldHint = false},
-      .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
+      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
+          -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
-        auto c = oci::Create(args->Text("name"), args->Text("path"), args->Text("hostname"));
+        auto c = containers->Create(args->Text("name"), args->Text("path"), args->Text("hostname"));
         if (!c) return Fail(c.error());
         domain::Container made = stamped(rt, std::move(*c));
         const std::string note = made.Meta.Name;
@@ -108,12 +110,13 @@ Spec containerStart(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = true,
                                           .OpenWorldHint = false},
-      .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
+      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
+          -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
         const std::string& id = args->Text("id");
         // Jails run as long as they exist: starting is making sure it does.
-        if (auto c = oci::Get(id); !c) return Fail(c.error());
+        if (auto c = containers->Get(id); !c) return Fail(c.error());
         return json::value_from(answer{
             {"agent", identity(rt)},
             {"task", json::value_from(agentsvc::AcceptedTask("container.start", id))},
@@ -124,12 +127,13 @@ Spec containerStart(const Toolbox& box) {
 
 // removeHandler serves stop and delete alike: removing the jail from the
 // kernel is the only way a container ends.
-agentsvc::ToolHandler removeHandler(agentsvc::Runtime& rt, std::string action) {
-  return [&rt, action = std::move(action)](const ToolCall& call) -> Result<json::value> {
+agentsvc::ToolHandler removeHandler(const Toolbox& box, std::string action) {
+  return [&rt = box.Runtime, containers = box.Containers,
+          action = std::move(action)](const ToolCall& call) -> Result<json::value> {
     auto args = call.Decode();
     if (!args) return Fail(args.error());
     const std::string& id = args->Text("id");
-    if (auto r = oci::Stop(id); !r) return Fail(r.error());
+    if (auto r = containers->Stop(id); !r) return Fail(r.error());
     return json::value_from(answer{
         {"agent", identity(rt)},
         {"task", json::value_from(agentsvc::AcceptedTask(action, id))},
@@ -144,7 +148,7 @@ Spec containerStop(const Toolbox& box) {
                      "container.list.\nRemoves the jail from the kernel.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Stop container"),
-      .Handler = removeHandler(box.Runtime, "container.stop"),
+      .Handler = removeHandler(box, "container.stop"),
   };
 }
 
@@ -155,7 +159,7 @@ Spec containerDelete(const Toolbox& box) {
                      "from container.list.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Delete container"),
-      .Handler = removeHandler(box.Runtime, "container.delete"),
+      .Handler = removeHandler(box, "container.delete"),
   };
 }
 

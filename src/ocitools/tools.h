@@ -11,16 +11,18 @@
 
 #include "agentsvc/runtime.h"
 #include "agentsvc/tooldoc.h"
+#include "hostsys/oci/oci.h"
 #include "mcp/agentctx.h"
 #include "ocitools/engine.h"
 
 namespace quillfen::ocitools {
 
 // Toolbox is what handlers may hold: the runtime (outliving the registry's
-// use of the tools) and the catalogue's engine.
+// use of the tools), the catalogue's engine and its containers.
 struct Toolbox {
   agentsvc::Runtime& Runtime;
   std::shared_ptr<ocitools::Engine> Engine;
+  std::shared_ptr<const hostsys::oci::Containers> Containers;
 };
 
 using ToolFunc = agentsvc::Spec (*)(const Toolbox& box);

@@ -1,6 +1,6 @@
 // The tool catalogue through the registry, as dispatch calls it: containers
-// against a substitute jail layer behind the hooks, images against a
-// scripted engine, and the resource report built from both.
+// against a scripted jail layer, images against a scripted engine, and the
+// resource report built from both.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,18 +9,18 @@
 
 #include "agentsvc/runtime.h"
 #include "agentsvc/tools.h"
-#include "hostsys/oci/oci.h"
 #include "mcp/registry.h"
 #include "ocitools/catalogue.h"
 #include "testing/fake_engine.h"
+#include "testing/scripted_jails.h"
 #include "testing/tempdir.h"
 
 namespace quillfen::ocitools {
 namespace {
 
 namespace jail = hostsys::jail;
-namespace oci = hostsys::oci;
 using testenv::FakeEngine;
+using testenv::ScriptedJails;
 using namespace std::chrono_literals;
 
 jail::Jail jailNamed(std::string name, int jid) {
@@ -49,21 +49,6 @@ class CatalogueTest : public ::testing::Test {
     auto started = FakeEngine::Start();
     ASSERT_TRUE(started) << started.error().Message();
     engine_ = std::move(*started);
-    saved_ = oci::Hooks;
-    oci::Hooks.List = [this]() -> Result<std::vector<jail::Jail>> {
-      if (layerError_) return Fail(*layerError_);
-      return jails_;
-    };
-    oci::Hooks.Create = [this](const jail::CreateSpec& spec) -> Result<jail::Jail> {
-      created_.push_back(spec);
-      if (layerError_) return Fail(*layerError_);
-      return jailNamed(spec.Name + "-as-reported", 7);
-    };
-    oci::Hooks.Stop = [this](std::string_view name) -> Result<void> {
-      stopped_.emplace_back(name);
-      if (layerError_) return Fail(*layerError_);
-      return {};
-    };
     config::AgentConfig cfg;
     agent::Identity id;
     id.HostID = "host-1";
@@ -71,10 +56,10 @@ class CatalogueTest : public ::testing::Test {
     id.AgentID = "host-1/oci/i";
     rt_ = std::make_unique<agentsvc::Runtime>(
         cfg, id, [this](agentsvc::Runtime& rt) { return catalogue_.Report(rt); });
-    ASSERT_TRUE(catalogue_.Register(*rt_, registry_, {.Endpoint = "unix://" + engine_->SocketPath()}));
+    ASSERT_TRUE(catalogue_.Register(*rt_, registry_, {.Endpoint = "unix://" + engine_->SocketPath()},
+                                    {}));
   }
   FakeEngine& engine() { return *engine_; }
-  void TearDown() override { oci::Hooks = saved_; }
 
   // call runs a tool and answers its JSON, or the error text.
   Result<json::object> call(std::string_view tool, std::string_view args = "{}") {
@@ -89,13 +74,9 @@ class CatalogueTest : public ::testing::Test {
     return ParseJSON(*text)->as_object();
   }
 
-  oci::JailHooks saved_;
-  std::vector<jail::Jail> jails_;
-  std::optional<Error> layerError_;
-  std::vector<jail::CreateSpec> created_;
-  std::vector<std::string> stopped_;
+  std::shared_ptr<ScriptedJails> jails_ = std::make_shared<ScriptedJails>();  // this test's own
   std::unique_ptr<FakeEngine> engine_;  // this test's own
-  Catalogue catalogue_;
+  Catalogue catalogue_{jails_};
   mcp::Registry registry_;
   std::unique_ptr<agentsvc::Runtime> rt_;
 };
@@ -165,7 +146,7 @@ TEST_F(CatalogueTest, ContainerListingIsStampedAndNeverNull) {
   EXPECT_EQ(empty->at("count").as_int64(), 0);
   EXPECT_EQ(empty->at("kind").as_string(), "container");
 
-  jails_ = {jailNamed("web", 1), jailNamed("oci.b", 2), jailNamed("oci-a", 3)};
+  jails_->Jails = {jailNamed("web", 1), jailNamed("oci.b", 2), jailNamed("oci-a", 3)};
   auto listed = call("container.list");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->at("count").as_int64(), 2);
@@ -175,7 +156,7 @@ TEST_F(CatalogueTest, ContainerListingIsStampedAndNeverNull) {
 }
 
 TEST_F(CatalogueTest, ContainerCalls) {
-  jails_ = {jailNamed("oci.web", 4)};
+  jails_->Jails = {jailNamed("oci.web", 4)};
   struct Case {
     std::string tool, args;
     std::string wantError;  // empty: success
@@ -202,7 +183,7 @@ TEST_F(CatalogueTest, ContainerCalls) {
       }
     }
   }
-  EXPECT_EQ(stopped_, std::vector<std::string>{"oci.web"});
+  EXPECT_EQ(jails_->Stopped, std::vector<std::string>{"oci.web"});
 
   auto start = call("container.start", R"({"id":"oci.web"})");
   ASSERT_TRUE(start);
@@ -212,22 +193,23 @@ TEST_F(CatalogueTest, ContainerCalls) {
 }
 
 TEST_F(CatalogueTest, CreateAsksForThePrefixedNameAndReportsTheLayersName) {
+  jails_->ReportedName = "oci.web-as-reported";
   auto made = call("container.create", R"({"name":"web","path":"/jails/web","hostname":"w"})");
   ASSERT_TRUE(made) << made.error().Message();
-  ASSERT_EQ(created_.size(), 1u);
-  EXPECT_EQ(created_[0].Name, "oci.web");
-  EXPECT_EQ(created_[0].Path, "/jails/web");
-  EXPECT_EQ(created_[0].Hostname, "w");
-  EXPECT_TRUE(created_[0].Persist);
+  ASSERT_EQ(jails_->Created.size(), 1u);
+  EXPECT_EQ(jails_->Created[0].Name, "oci.web");
+  EXPECT_EQ(jails_->Created[0].Path, "/jails/web");
+  EXPECT_EQ(jails_->Created[0].Hostname, "w");
+  EXPECT_TRUE(jails_->Created[0].Persist);
   EXPECT_EQ(made->at("container").at("name").as_string(), "oci.web-as-reported");
   EXPECT_EQ(made->at("container").at("hostId").as_string(), "host-1");
   EXPECT_EQ(made->at("task").at("note").as_string(), "oci.web-as-reported");
   EXPECT_EQ(made->at("task").at("status").as_string(), "accepted");
 
-  layerError_ = Error::New("hostsys/jail: create \"oci.x\": boom");
+  jails_->Failure = Error::New("hostsys/jail: create \"oci.x\": boom");
   auto failed = call("container.create", R"({"name":"x","path":"/p"})");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Is(*layerError_));
+  EXPECT_TRUE(failed.error().Is(*jails_->Failure));
 }
 
 TEST_F(CatalogueTest, ImageToolsWithAnEngine) {
@@ -278,7 +260,7 @@ TEST_F(CatalogueTest, PreflightAlwaysGo) {
 }
 
 TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
-  jails_ = {jailNamed("oci.a", 1), jailNamed("web", 2), jailNamed("oci.b", 3),
+  jails_->Jails = {jailNamed("oci.a", 1), jailNamed("web", 2), jailNamed("oci.b", 3),
             jailNamed("oci_c", 4)};
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = imageListing(10)});
   const agent::ResourceReport full = rt_->RefreshResources();
@@ -289,7 +271,7 @@ TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
                                       "reg/img4:1", "id5", "reg/img6:1", "reg/img7:1"}));
 
   // Neither side readable: zero counts and empty lists, never absent.
-  layerError_ = Error::New("hostsys/jail: unavailable");
+  jails_->Failure = Error::New("hostsys/jail: unavailable");
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Status = 500});
   const agent::ResourceReport empty = catalogue_.Report(*rt_);
   EXPECT_EQ(empty.Counts, (std::map<std::string, int64_t>{{"container", 0}, {"image", 0}}));
@@ -300,10 +282,10 @@ TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
 
 // A catalogue of its own on the same runtime, with the engine `settings` name.
 struct OtherCatalogue {
-  Catalogue catalogue;
+  Catalogue catalogue{std::make_shared<ScriptedJails>()};
   mcp::Registry registry;
   OtherCatalogue(agentsvc::Runtime& rt, EngineSettings settings) {
-    EXPECT_TRUE(catalogue.Register(rt, registry, std::move(settings)));
+    EXPECT_TRUE(catalogue.Register(rt, registry, std::move(settings), {}));
   }
 };
 

@@ -9,6 +9,7 @@
 #include "agentsvc/tools.h"
 #include "mcp/registry.h"
 #include "ocitools/catalogue.h"
+#include "testing/scripted_jails.h"
 
 namespace quillfen::ocitools {
 namespace {
@@ -25,8 +26,8 @@ TEST(Docs, NameEveryToolTheAgentServes) {
   mcp::Registry registry;
   agentsvc::RegisterAgentTools(registry, std::shared_ptr<agentsvc::Runtime>(&rt, [](auto*) {}),
                                "oci", "test");
-  Catalogue catalogue;
-  ASSERT_TRUE(catalogue.Register(rt, registry, {.Endpoint = "/nonexistent/engine.sock"}));
+  Catalogue catalogue(std::make_shared<testenv::ScriptedJails>());
+  ASSERT_TRUE(catalogue.Register(rt, registry, {.Endpoint = "/nonexistent/engine.sock"}, {}));
 
   const std::string readme = sourceFile("README.md");
   const std::string manual = sourceFile("man/quillfen-oci.8");

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +101,23 @@ std::string ParentCommand(const ParentRule& rule);
 
 // Backend names the jail layer this build links: "libjail", "emulated" or "none".
 std::string_view Backend();
+
+// Layer is the jail layer as an object: whoever reaches jails holds one, so
+// the host's layer and a test's own stand-in are interchangeable. An
+// implementation may be called from many threads at once.
+class Layer {
+ public:
+  virtual ~Layer() = default;
+  virtual Result<std::vector<Jail>> List() = 0;
+  virtual Result<Jail> Create(const CreateSpec& spec) = 0;
+  virtual Result<void> Stop(std::string_view name) = 0;
+  virtual Result<Family> FamilyOf(std::string_view name) = 0;
+};
+using LayerPtr = std::shared_ptr<Layer>;
+
+// System is the host's jail layer: the functions above, as this build links
+// them. It holds nothing; every call of System answers a new handle on the
+// same jails.
+LayerPtr System();
 
 }  // namespace quillfen::hostsys::jail

@@ -1,11 +1,10 @@
 #include "hostsys/oci/oci.h"
 
+#include <utility>
+
 #include "base/text.h"
 
 namespace quillfen::hostsys::oci {
-
-JailHooks Hooks{jail::List, jail::Create, jail::Stop, jail::FamilyOf};
-ParentSettings Parent;
 
 namespace {
 
@@ -44,8 +43,11 @@ bool isOCIName(std::string_view name) {
   return head == "oci." || head == "oci-" || head == "oci_";
 }
 
-Result<std::vector<domain::Container>> List() {
-  auto jails = Hooks.List();
+Containers::Containers(jail::LayerPtr layer, ParentSettings parent)
+    : layer_(std::move(layer)), parent_(parent) {}
+
+Result<std::vector<domain::Container>> Containers::List() const {
+  auto jails = layer_->List();
   if (!jails) return Fail(jails.error());
   std::vector<domain::Container> containers;
   for (const jail::Jail& j : *jails)
@@ -53,7 +55,7 @@ Result<std::vector<domain::Container>> List() {
   return containers;
 }
 
-Result<domain::Container> Get(std::string_view id) {
+Result<domain::Container> Containers::Get(std::string_view id) const {
   auto containers = List();
   if (!containers) return Fail(containers.error());
   for (const domain::Container& c : *containers)
@@ -61,20 +63,22 @@ Result<domain::Container> Get(std::string_view id) {
   return Fail("container " + Quote(id) + " not found");
 }
 
-Result<domain::Container> Create(std::string_view name, std::string_view path,
-                                 std::string_view hostname) {
+Result<domain::Container> Containers::Create(std::string_view name, std::string_view path,
+                                             std::string_view hostname) const {
   jail::CreateSpec spec;
   spec.Name = ociName(name);
   spec.Path = std::string(path);
   spec.Hostname = std::string(hostname);
   spec.Persist = true;
-  if (spec.Name.starts_with(std::string(ParentName) + ".")) spec.Parent = ParentRuleFor(Parent);
-  auto j = Hooks.Create(spec);
+  if (spec.Name.starts_with(std::string(ParentName) + ".")) spec.Parent = ParentRuleFor(parent_);
+  auto j = layer_->Create(spec);
   if (!j) return Fail(explainParent(j.error()));
   return toContainer(*j);
 }
 
-Result<void> Stop(std::string_view name) { return Hooks.Stop(ociName(name)); }
+Result<void> Containers::Stop(std::string_view name) const {
+  return layer_->Stop(ociName(name));
+}
 
 jail::ParentRule ParentRuleFor(const ParentSettings& s) {
   return {.Name = std::string(ParentName),
@@ -82,9 +86,10 @@ jail::ParentRule ParentRuleFor(const ParentSettings& s) {
           .CreateMissing = s.Create};
 }
 
-ParentState DescribeParent(const ParentSettings& s) {
+ParentState Containers::DescribeParent() const {
+  const ParentSettings& s = parent_;
   const std::string name = Quote(ParentName);
-  auto family = Hooks.FamilyOf(ParentName);
+  auto family = layer_->FamilyOf(ParentName);
   if (!family) return {.Text = name + " unknown: " + family.error().Message()};
   if (!family->Exists()) {
     if (s.Create)

@@ -1,17 +1,19 @@
-// The container rules, against a substitute jail layer behind the hooks (to
-// see exactly what reaches the layer) and against the emulated layer itself.
+// The container rules, against a scripted jail layer (to see exactly what
+// reaches the layer) and against the emulated layer itself.
 #include "hostsys/oci/oci.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
+#include "testing/scripted_jails.h"
 
 namespace quillfen::hostsys::oci {
 namespace {
@@ -51,45 +53,14 @@ TEST(IsOCIName, FirstFourBytesExactlyAndCaseSensitive) {
   }
 }
 
-// Substitute replaces the jail layer with a table and records what reaches it.
+// Substitute runs the rules against a scripted jail layer of its own.
 class Substitute : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = Hooks;
-    Hooks.List = [this]() -> Result<std::vector<jail::Jail>> {
-      if (fail) return Fail(*fail);
-      return jails;
-    };
-    Hooks.Create = [this](const jail::CreateSpec& spec) -> Result<jail::Jail> {
-      created.push_back(spec);
-      if (fail) return Fail(*fail);
-      return jailNamed(spec.Name, "7");
-    };
-    Hooks.Stop = [this](std::string_view name) -> Result<void> {
-      stopped.emplace_back(name);
-      if (fail) return Fail(*fail);
-      return {};
-    };
-    Hooks.FamilyOf = [this](std::string_view name) -> Result<jail::Family> {
-      lookedUp.emplace_back(name);
-      if (fail) return Fail(*fail);
-      return family;
-    };
-  }
-  void TearDown() override {
-    Hooks = saved_;
-    Parent = {};
-  }
+  // under answers the containers over this test's layer with other parent settings.
+  Containers under(ParentSettings s) const { return Containers(layer, s); }
 
-  std::vector<jail::Jail> jails;
-  jail::Family family;
-  std::optional<Error> fail;
-  std::vector<jail::CreateSpec> created;
-  std::vector<std::string> stopped;
-  std::vector<std::string> lookedUp;
-
- private:
-  JailHooks saved_;
+  std::shared_ptr<testenv::ScriptedJails> layer = std::make_shared<testenv::ScriptedJails>();
+  const Containers containers{layer, {}};
 };
 
 TEST_F(Substitute, CreateAndStopPrefixNamesThatLackAnOCIPrefix) {
@@ -103,9 +74,9 @@ TEST_F(Substitute, CreateAndStopPrefixNamesThatLackAnOCIPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto made = Create(c.name, "/jails/root", "box.example");
+    auto made = containers.Create(c.name, "/jails/root", "box.example");
     ASSERT_TRUE(made.has_value());
-    const jail::CreateSpec& spec = created.back();
+    const jail::CreateSpec& spec = layer->Created.back();
     EXPECT_EQ(spec.Name, c.want);
     EXPECT_EQ(spec.Path, "/jails/root");
     EXPECT_EQ(spec.Hostname, "box.example");
@@ -114,27 +85,26 @@ TEST_F(Substitute, CreateAndStopPrefixNamesThatLackAnOCIPrefix) {
               "{\"id\":\"7\",\"name\":\"" + std::string(c.want) +
                   "\",\"image\":\"jail\",\"status\":\"active\"}");
 
-    ASSERT_TRUE(Stop(c.name).has_value());
-    EXPECT_EQ(stopped.back(), c.want);
+    ASSERT_TRUE(containers.Stop(c.name).has_value());
+    EXPECT_EQ(layer->Stopped.back(), c.want);
   }
 }
 
 // Only "oci." names are child jails; they carry the configured parent rule.
 TEST_F(Substitute, CreateCarriesTheParentRuleForOciDotNames) {
-  ASSERT_TRUE(Create("web", "/r", ""));
-  ASSERT_TRUE(created.back().Parent.has_value());
-  EXPECT_EQ(created.back().Parent->Name, "oci");
-  EXPECT_EQ(created.back().Parent->ChildrenMax, 256);
-  EXPECT_TRUE(created.back().Parent->CreateMissing);
+  ASSERT_TRUE(containers.Create("web", "/r", ""));
+  ASSERT_TRUE(layer->Created.back().Parent.has_value());
+  EXPECT_EQ(layer->Created.back().Parent->Name, "oci");
+  EXPECT_EQ(layer->Created.back().Parent->ChildrenMax, 256);
+  EXPECT_TRUE(layer->Created.back().Parent->CreateMissing);
 
-  Parent = {.ChildrenMax = 8, .Create = false};
-  ASSERT_TRUE(Create("oci.db", "/r", ""));
-  EXPECT_EQ(created.back().Parent->ChildrenMax, 8);
-  EXPECT_FALSE(created.back().Parent->CreateMissing);
+  ASSERT_TRUE(under({.ChildrenMax = 8, .Create = false}).Create("oci.db", "/r", ""));
+  EXPECT_EQ(layer->Created.back().Parent->ChildrenMax, 8);
+  EXPECT_FALSE(layer->Created.back().Parent->CreateMissing);
 
   for (const char* flat : {"oci-web", "oci_web"}) {
-    ASSERT_TRUE(Create(flat, "/r", ""));
-    EXPECT_FALSE(created.back().Parent.has_value()) << flat;
+    ASSERT_TRUE(containers.Create(flat, "/r", ""));
+    EXPECT_FALSE(layer->Created.back().Parent.has_value()) << flat;
   }
 }
 
@@ -160,8 +130,8 @@ TEST_F(Substitute, RefusalsOverTheParentNameTheirSetting) {
        "hostsys/jail: create \"oci.web\": jail \"oci\" not found"},
   };
   for (const Case& c : cases) {
-    fail = c.layer;
-    auto got = Create("web", "/r", "");
+    layer->Failure = c.layer;
+    auto got = containers.Create("web", "/r", "");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
     EXPECT_TRUE(got.error().Is(c.layer));
@@ -190,30 +160,30 @@ TEST_F(Substitute, DescribeParentSaysWhetherACreateWouldPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    family = c.family;
-    const ParentState got = DescribeParent(c.settings);
+    layer->Family = c.family;
+    const ParentState got = under(c.settings).DescribeParent();
     EXPECT_EQ(got.Ready, c.ready);
     EXPECT_EQ(got.Text, c.text);
   }
-  EXPECT_EQ(lookedUp.back(), "oci");
-  fail = Error::New("hostsys/jail: broke");
-  EXPECT_EQ(DescribeParent({}).Text, "\"oci\" unknown: hostsys/jail: broke");
-  EXPECT_FALSE(DescribeParent({}).Ready);
+  EXPECT_EQ(layer->LookedUp.back(), "oci");
+  layer->Failure = Error::New("hostsys/jail: broke");
+  EXPECT_EQ(containers.DescribeParent().Text, "\"oci\" unknown: hostsys/jail: broke");
+  EXPECT_FALSE(containers.DescribeParent().Ready);
 }
 
 TEST_F(Substitute, ListKeepsOCIJailsInOrderAndCarriesTheirWholeMeta) {
-  EXPECT_TRUE(List()->empty());  // no jails at all
+  EXPECT_TRUE(containers.List()->empty());  // no jails at all
 
   for (const char* name : {"oci", "ocix", "oci.", "web", "oci-a", "Oci.web", "oci_b"})
-    jails.push_back(jailNamed(name, std::to_string(jails.size() + 1)));
-  jails[4].Status = "dying";
-  jails[4].Meta.HostID = "host-1";
-  jails[4].Meta.Tags = {"t1"};
-  jails[4].Meta.CreatedAt = 42;
-  jails[4].JID = 5;
-  jails[4].Path = "/jails/a";  // the layer's own fields stay behind
+    layer->Jails.push_back(jailNamed(name, std::to_string(layer->Jails.size() + 1)));
+  layer->Jails[4].Status = "dying";
+  layer->Jails[4].Meta.HostID = "host-1";
+  layer->Jails[4].Meta.Tags = {"t1"};
+  layer->Jails[4].Meta.CreatedAt = 42;
+  layer->Jails[4].JID = 5;
+  layer->Jails[4].Path = "/jails/a";  // the layer's own fields stay behind
 
-  auto got = List();
+  auto got = containers.List();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(namesOf(*got), (std::vector<std::string>{"oci.", "oci-a", "oci_b"}));
   EXPECT_EQ(jsonOf((*got)[1]),
@@ -222,8 +192,8 @@ TEST_F(Substitute, ListKeepsOCIJailsInOrderAndCarriesTheirWholeMeta) {
 }
 
 TEST_F(Substitute, GetComparesIDThenNameExactlyPerContainer) {
-  jails = {jailNamed("oci.a", "1"), jailNamed("oci.b", "oci.a"), jailNamed("oci.web", "3"),
-           jailNamed("web", "web")};
+  layer->Jails = {jailNamed("oci.a", "1"), jailNamed("oci.b", "oci.a"),
+                  jailNamed("oci.web", "3"), jailNamed("web", "web")};
   struct Case {
     std::string_view id;
     std::string_view wantName;  // empty: not found
@@ -239,7 +209,7 @@ TEST_F(Substitute, GetComparesIDThenNameExactlyPerContainer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    auto got = Get(c.id);
+    auto got = containers.Get(c.id);
     if (c.wantName.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), "container " + Quote(c.id) + " not found");
@@ -248,21 +218,21 @@ TEST_F(Substitute, GetComparesIDThenNameExactlyPerContainer) {
       EXPECT_EQ(got->Meta.Name, c.wantName);
     }
   }
-  EXPECT_EQ(Get("we\"b").error().Message(), "container \"we\\\"b\" not found");
+  EXPECT_EQ(containers.Get("we\"b").error().Message(), "container \"we\\\"b\" not found");
 }
 
 TEST_F(Substitute, JailLayerErrorsPassThroughUnchanged) {
-  jails = {jailNamed("oci.web", "1")};
-  fail = Error::New("hostsys/jail: list: the layer broke");
+  layer->Jails = {jailNamed("oci.web", "1")};
+  layer->Failure = Error::New("hostsys/jail: list: the layer broke");
   const Error errs[] = {
-      List().error(),
-      Get("oci.web").error(),  // the layer's error, not "not found"
-      Create("web", "/r", "").error(),
-      Stop("web").error(),
+      containers.List().error(),
+      containers.Get("oci.web").error(),  // the layer's error, not "not found"
+      containers.Create("web", "/r", "").error(),
+      containers.Stop("web").error(),
   };
   for (const Error& e : errs) {
-    EXPECT_TRUE(e.Is(*fail));
-    EXPECT_EQ(e.Message(), fail->Message());
+    EXPECT_TRUE(e.Is(*layer->Failure));
+    EXPECT_EQ(e.Message(), layer->Failure->Message());
   }
 }
 
@@ -276,85 +246,88 @@ class Emulated : public ::testing::Test {
     root_ = tmpl;
   }
   void TearDown() override {
-    Parent = {};
     if (root_.empty()) return;
     if (auto all = jail::List())
       for (const jail::Jail& j : *all) (void)jail::Stop(j.Meta.Name);
     fs::remove_all(root_);
   }
 
+  // under answers the containers over the host's layer with these parent settings.
+  static Containers under(ParentSettings s) { return Containers(jail::System(), s); }
+
   fs::path root_;
+  const Containers containers = under({});
 };
 
 TEST_F(Emulated, ContainerLifecycle) {
   ASSERT_TRUE(jail::Create({.Name = "plain", .Path = root_.string(), .Persist = true}));
-  auto made = Create("web", root_.string(), "web.example");
+  auto made = containers.Create("web", root_.string(), "web.example");
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   EXPECT_EQ(made->Meta.Name, "oci.web");
   EXPECT_EQ(made->Image, "jail");
   EXPECT_EQ(made->Status, "active");
 
-  auto listed = List();
+  auto listed = containers.List();
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(namesOf(*listed), std::vector<std::string>{"oci.web"});
   EXPECT_EQ(jsonOf((*listed)[0]), jsonOf(*made));
-  EXPECT_EQ(Get(made->Meta.ID)->Meta.Name, "oci.web");
-  EXPECT_EQ(Get("oci.web")->Meta.ID, made->Meta.ID);
-  EXPECT_EQ(Get("web").error().Message(), "container \"web\" not found");
+  EXPECT_EQ(containers.Get(made->Meta.ID)->Meta.Name, "oci.web");
+  EXPECT_EQ(containers.Get("oci.web")->Meta.ID, made->Meta.ID);
+  EXPECT_EQ(containers.Get("web").error().Message(), "container \"web\" not found");
 
-  EXPECT_EQ(Create("oci.web", root_.string(), "").error().Message(),
+  EXPECT_EQ(containers.Create("oci.web", root_.string(), "").error().Message(),
             "hostsys/jail: create \"oci.web\": jail \"oci.web\" already exists");
-  ASSERT_TRUE(Stop("web").has_value());
-  EXPECT_TRUE(List()->empty());
-  EXPECT_EQ(Stop("web").error().Message(),
+  ASSERT_TRUE(containers.Stop("web").has_value());
+  EXPECT_TRUE(containers.List()->empty());
+  EXPECT_EQ(containers.Stop("web").error().Message(),
             "hostsys/jail: stop \"oci.web\": jail \"oci.web\" not found");
 }
 
 // From a fresh start with no parent, as on a stock host: the first create
 // makes "oci", which is no container and out of the tools' reach.
 TEST_F(Emulated, ParentJailOfTheContainers) {
-  Parent = {.ChildrenMax = 2};
-  EXPECT_EQ(DescribeParent(Parent).Text,
+  const Containers capped = under({.ChildrenMax = 2});
+  EXPECT_EQ(capped.DescribeParent().Text,
             "\"oci\" missing; the first container.create makes it (children.max 2)");
-  ASSERT_TRUE(Create("web", root_.string(), "").has_value());
-  ASSERT_TRUE(Create("oci-flat", root_.string(), "").has_value());  // no parent needed
-  EXPECT_EQ(namesOf(*List()), (std::vector<std::string>{"oci.web", "oci-flat"}));
+  ASSERT_TRUE(capped.Create("web", root_.string(), "").has_value());
+  ASSERT_TRUE(capped.Create("oci-flat", root_.string(), "").has_value());  // no parent needed
+  EXPECT_EQ(namesOf(*capped.List()), (std::vector<std::string>{"oci.web", "oci-flat"}));
   auto all = jail::List();
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].Meta.Name, "oci");
   const std::string parentID = (*all)[0].Meta.ID;
-  EXPECT_EQ(Get("oci").error().Message(), "container \"oci\" not found");
-  EXPECT_EQ(Get(parentID).error().Message(), "container " + Quote(parentID) + " not found");
-  EXPECT_EQ(Stop("oci").error().Message(),
+  EXPECT_EQ(capped.Get("oci").error().Message(), "container \"oci\" not found");
+  EXPECT_EQ(capped.Get(parentID).error().Message(),
+            "container " + Quote(parentID) + " not found");
+  EXPECT_EQ(capped.Stop("oci").error().Message(),
             "hostsys/jail: stop \"oci.oci\": jail \"oci.oci\" not found");
 
-  ASSERT_TRUE(Create("db", root_.string(), "").has_value());
-  EXPECT_EQ(DescribeParent(Parent).Text,
+  ASSERT_TRUE(capped.Create("db", root_.string(), "").has_value());
+  EXPECT_EQ(capped.DescribeParent().Text,
             "\"oci\" present (jid " + parentID + "): 2 of children.max 2 in use; full: "
             "container.create fails until children.max is raised by hand");
-  auto full = Create("cache", root_.string(), "");
+  auto full = capped.Create("cache", root_.string(), "");
   ASSERT_FALSE(full.has_value());
   EXPECT_TRUE(full.error().Is(jail::ErrParentFull));
   EXPECT_NE(full.error().Message().find("jail.parentChildrenMax"), std::string::npos)
       << full.error().Message();
 
   // Containers going leave the parent in place.
-  ASSERT_TRUE(Stop("web").has_value());
-  ASSERT_TRUE(Stop("db").has_value());
-  EXPECT_EQ(DescribeParent(Parent).Text,
+  ASSERT_TRUE(capped.Stop("web").has_value());
+  ASSERT_TRUE(capped.Stop("db").has_value());
+  EXPECT_EQ(capped.DescribeParent().Text,
             "\"oci\" present (jid " + parentID + "): 0 of children.max 2 in use");
 
   // Only required, and gone: creates fail and say how to make it.
   ASSERT_TRUE(jail::Stop("oci").has_value());
-  Parent.Create = false;
-  auto missing = Create("web", root_.string(), "");
+  auto missing = under({.ChildrenMax = 2, .Create = false}).Create("web", root_.string(), "");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(),
             "hostsys/jail: create \"oci.web\": parent jail \"oci\" does not exist; make it by "
             "hand: jail -c name=oci persist children.max=2 path=/ (jail.createParent is false, so "
             "the agent does not)");
-  EXPECT_EQ(namesOf(*List()), std::vector<std::string>{"oci-flat"});
+  EXPECT_EQ(namesOf(*capped.List()), std::vector<std::string>{"oci-flat"});
 }
 
 }  // namespace
