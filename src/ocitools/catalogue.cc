@@ -77,7 +77,10 @@ agent::ResourceReport Catalogue::Report(agentsvc::Runtime&) const {
 boost::asio::awaitable<agent::ResourceReport> Catalogue::ReportAsync(
     agentsvc::Runtime&, const mcp::RequestContext& ctx) const {
   Result<std::vector<domain::Container>> containers = Fail(noEngine);
-  co_await mcp::OffLoop(ctx, [&containers, jails = containers_] { containers = jails->List(); });
+  // References only: GCC 12 destroys a closure that is a temporary argument
+  // of a coroutine twice, which a captured shared_ptr would not survive.
+  const hostsys::oci::Containers& jails = *containers_;
+  co_await mcp::OffLoop(ctx, [&containers, &jails] { containers = jails.List(); });
   Result<std::vector<domain::Image>> images = Fail(noEngine);
   auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
   if (m && *m) {

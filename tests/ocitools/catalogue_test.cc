@@ -212,6 +212,38 @@ TEST_F(CatalogueTest, CreateAsksForThePrefixedNameAndReportsTheLayersName) {
   EXPECT_TRUE(failed.error().Is(*jails_->Failure));
 }
 
+// A catalogue reaches the jails it was built with, under the parent
+// settings of its registration, and no other catalogue's.
+TEST_F(CatalogueTest, ContainersAreTheJailsOfTheCatalogueUnderItsParentSettings) {
+  auto own = std::make_shared<ScriptedJails>();
+  own->Jails = {jailNamed("oci.own", 1)};
+  jails_->Jails = {jailNamed("oci.fixture", 2)};
+  Catalogue other(own);
+  mcp::Registry registry;
+  const hostsys::oci::ParentSettings parent{.ChildrenMax = 9, .Create = false};
+  ASSERT_TRUE(other.Register(*rt_, registry, {.Endpoint = engine().SocketPath()}, parent));
+
+  const auto firstName = [](const Result<json::object>& listed) {
+    return listed ? std::string(listed->at("items").as_array().at(0).at("name").as_string())
+                  : listed.error().Message();
+  };
+  EXPECT_EQ(firstName(callOn(registry, "container.list")), "oci.own");
+  EXPECT_EQ(firstName(call("container.list")), "oci.fixture");
+
+  ASSERT_TRUE(callOn(registry, "container.create", R"({"name":"web","path":"/p"})"));
+  EXPECT_TRUE(jails_->Created.empty());
+  ASSERT_EQ(own->Created.size(), 1u);
+  ASSERT_TRUE(own->Created[0].Parent.has_value());
+  EXPECT_EQ(own->Created[0].Parent->ChildrenMax, 9);
+  EXPECT_FALSE(own->Created[0].Parent->CreateMissing);
+
+  EXPECT_EQ(other.DescribeParent(parent).Text,
+            "\"oci\" missing, and jail.createParent is false: container.create fails until it is "
+            "made by hand: jail -c name=oci persist children.max=9 path=/");
+  EXPECT_EQ(own->LookedUp, std::vector<std::string>{"oci"});
+  EXPECT_TRUE(jails_->LookedUp.empty());
+}
+
 TEST_F(CatalogueTest, ImageToolsWithAnEngine) {
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
   auto none = call("image.list");
