@@ -24,6 +24,7 @@ Spec containerList(const Toolbox& box) {
                      "containers. Returns inventory with name/path/state.\nUse names as id for "
                      "get/start/stop/delete.\nNo arguments.",
       .Annotations = mcp::ReadOnlyTool("List containers"),
+      .OutputSchema = agentsvc::InventorySchema(agentsvc::ListOf(ContainerSchema())),
       .Handler = [&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
         auto list = oci::List();
         if (!list) return Fail(list.error());
@@ -43,6 +44,7 @@ Spec containerGet(const Toolbox& box) {
                      "container record.",
       .Params = {containerID()},
       .Annotations = mcp::ReadOnlyTool("Get container"),
+      .OutputSchema = agentsvc::InventorySchema(ContainerSchema()),
       .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
@@ -78,6 +80,7 @@ Spec containerCreate(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = false,
                                           .OpenWorldHint = false},
+      .OutputSchema = agentsvc::ReceiptSchema({{"container", ContainerSchema()}}),
       .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
@@ -108,6 +111,7 @@ Spec containerStart(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = true,
                                           .OpenWorldHint = false},
+      .OutputSchema = agentsvc::ReceiptSchema(),
       .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
@@ -144,6 +148,7 @@ Spec containerStop(const Toolbox& box) {
                      "container.list.\nRemoves the jail from the kernel.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Stop container"),
+      .OutputSchema = agentsvc::ReceiptSchema(),
       .Handler = removeHandler(box.Runtime, "container.stop"),
   };
 }
@@ -155,6 +160,7 @@ Spec containerDelete(const Toolbox& box) {
                      "from container.list.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Delete container"),
+      .OutputSchema = agentsvc::ReceiptSchema(),
       .Handler = removeHandler(box.Runtime, "container.delete"),
   };
 }
@@ -174,6 +180,7 @@ Spec containerPreflight(const Toolbox& box) {
       "Preflight before a container lifecycle action.\n\nPick action from the enum; optional id = "
       "container name from container.list.";
   s.Annotations = mcp::ReadOnlyTool("Container preflight");
+  s.OutputSchema = PreflightAnswerSchema();
   return s;
 }
 
