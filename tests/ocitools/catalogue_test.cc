@@ -13,6 +13,7 @@
 #include "mcp/registry.h"
 #include "ocitools/catalogue.h"
 #include "testing/fake_engine.h"
+#include "testing/json_schema.h"
 #include "testing/tempdir.h"
 
 namespace quillfen::ocitools {
@@ -107,6 +108,48 @@ TEST_F(CatalogueTest, TwelveToolsBesideNothingElse) {
                        "container.create", "container.delete", "container.get", "container.list",
                        "container.preflight", "container.start", "container.stop", "image.inspect",
                        "image.list", "image.pull", "image.remove", "registry.probe"}));
+}
+
+// Every tool publishes the shape of its answer, and its real answers, the
+// one of an engine that is down included, have that shape.
+TEST_F(CatalogueTest, EveryToolAnswersInTheShapeItPublishes) {
+  agentsvc::RegisterAgentTools(registry_, std::make_shared<agentsvc::Runtime>(
+                                              config::AgentConfig{}, rt_->ID(), nullptr),
+                               "oci", "test");
+  jails_ = {jailNamed("oci.web", 4)};
+  const std::map<std::string, std::string> args = {
+      {"container.get", R"({"id":"oci.web"})"},
+      {"container.create", R"({"name":"web","path":"/jails/web"})"},
+      {"container.start", R"({"id":"oci.web"})"},
+      {"container.stop", R"({"id":"oci.web"})"},
+      {"container.delete", R"({"id":"oci.web"})"},
+      {"container.preflight", R"({"action":"delete"})"},
+      {"image.inspect", R"({"id":"reg/img0:1"})"},
+      {"image.pull", R"({"reference":"reg/img0:1"})"},
+      {"image.remove", R"({"id":"reg/img0:1"})"},
+  };
+  const auto answersInShape = [&](const mcp::Tool& t) {
+    SCOPED_TRACE(t.Name);
+    ASSERT_NE(t.OutputSchema, nullptr) << "no output schema";
+    auto it = args.find(t.Name);
+    auto got = call(t.Name, it == args.end() ? "{}" : it->second);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(testenv::SchemaViolation(*t.OutputSchema, *got), "") << *EncodeJSON(*got);
+  };
+  engine().Route("GET", "/libpod/_ping", {.Status = 200, .Body = "OK"});
+  engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = imageListing(3)});
+  engine().Route("GET", "/v5.0.0/libpod/images/reg%2Fimg0%3A1/json",
+                 {.Body = R"({"Id":"id0","Names":["reg/img0:1"],"Size":42,"Os":"linux"})"});
+  engine().Route("POST", "/v5.0.0/libpod/images/pull?reference=reg%2Fimg0%3A1",
+                 {.Status = 200, .Body = "{\"stream\":\"done\\n\"}\n"});
+  engine().Route("DELETE", "/v5.0.0/libpod/images/reg%2Fimg0%3A1", {.Status = 200, .Body = "{}"});
+  const std::vector<mcp::Tool> tools = registry_.List();
+  ASSERT_FALSE(tools.empty());
+  for (const mcp::Tool& t : tools) answersInShape(t);
+
+  engine_.reset();  // the engine goes away: the probe says so in its answer
+  for (const mcp::Tool& t : tools)
+    if (t.Name == "registry.probe" || t.Name == "container.list") answersInShape(t);
 }
 
 TEST_F(CatalogueTest, EveryToolOfTheServiceListsTruthfulHints) {
