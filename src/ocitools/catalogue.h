@@ -1,5 +1,5 @@
 // The OCI service's own tools: what turns the shared service runner into the
-// OCI agent. Twelve tools (containers as jails carrying an OCI prefix, images
+// OCI agent. Its tools (containers as jails carrying an OCI prefix, images
 // through the engine, an engine probe and a container pre-flight) and the
 // resource reporter behind the agent's heartbeat digest. The entry makes one
 // Catalogue and hands its Register and Report to the runner as its hooks.
@@ -22,7 +22,7 @@ namespace quillfen::ocitools {
 class Catalogue {
  public:
   // Register makes the engine from `engine` (nothing is opened yet) and adds
-  // the twelve tools; every handler holds `rt`, which must outlive the
+  // the kinds' tools; every handler holds `rt`, which must outlive the
   // registry's use of them. Called once, before serving. It never fails.
   Result<void> Register(agentsvc::Runtime& rt, mcp::Registry& registry, EngineSettings engine);
 

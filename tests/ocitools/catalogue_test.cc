@@ -14,6 +14,7 @@
 #include "ocitools/catalogue.h"
 #include "testing/fake_engine.h"
 #include "testing/json_schema.h"
+#include "testing/service_tools.h"
 #include "testing/tempdir.h"
 
 namespace quillfen::ocitools {
@@ -101,13 +102,12 @@ class CatalogueTest : public ::testing::Test {
   std::unique_ptr<agentsvc::Runtime> rt_;
 };
 
-TEST_F(CatalogueTest, TwelveToolsBesideNothingElse) {
-  std::vector<std::string> names;
+TEST_F(CatalogueTest, ServesItsToolsBesideNothingElse) {
+  std::vector<std::string> names, want;
   for (const mcp::Tool& t : registry_.List()) names.push_back(t.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "container.create", "container.delete", "container.get", "container.list",
-                       "container.preflight", "container.start", "container.stop", "image.inspect",
-                       "image.list", "image.pull", "image.remove", "registry.probe"}));
+  for (const auto& [name, hints] : testenv::ServiceTools)
+    if (!name.starts_with("agent.")) want.push_back(name);
+  EXPECT_EQ(names, want);
 }
 
 // Every tool publishes the shape of its answer, and its real answers, the
@@ -156,35 +156,13 @@ TEST_F(CatalogueTest, EveryToolOfTheServiceListsTruthfulHints) {
   agentsvc::RegisterAgentTools(registry_, std::make_shared<agentsvc::Runtime>(
                                               config::AgentConfig{}, agent::Identity{}, nullptr),
                                "oci", "test");
-  struct Hints {
-    std::string title;
-    bool readOnly, destructive, idempotent, openWorld;
-  };
-  const std::map<std::string, Hints> want = {
-      {"agent.health", {"Agent health", true, false, true, false}},
-      {"agent.heartbeat", {"Agent heartbeat", true, false, true, false}},
-      {"agent.identity", {"Agent identity", true, false, true, false}},
-      {"agent.ping", {"Ping agent", true, false, true, false}},
-      {"agent.register", {"Agent registration document", true, false, true, false}},
-      {"container.create", {"Create container", false, false, false, false}},
-      {"container.delete", {"Delete container", false, true, true, false}},
-      {"container.get", {"Get container", true, false, true, false}},
-      {"container.list", {"List containers", true, false, true, false}},
-      {"container.preflight", {"Container preflight", true, false, true, false}},
-      {"container.start", {"Start container", false, false, true, false}},
-      {"container.stop", {"Stop container", false, true, true, false}},
-      {"image.inspect", {"Inspect image", true, false, true, false}},
-      {"image.list", {"List images", true, false, true, false}},
-      {"image.pull", {"Pull image", false, false, true, true}},
-      {"image.remove", {"Remove image", false, true, true, false}},
-      {"registry.probe", {"Probe OCI engine", true, false, true, false}},
-  };
+  const auto& want = testenv::ServiceTools;
   const std::vector<mcp::Tool> tools = registry_.List();
   ASSERT_EQ(tools.size(), want.size());
   for (const mcp::Tool& t : tools) {
     SCOPED_TRACE(t.Name);
     ASSERT_TRUE(want.contains(t.Name));
-    const Hints& w = want.at(t.Name);
+    const testenv::ToolHints& w = want.at(t.Name);
     // As tools/list writes it.
     const json::object listed = json::value_from(t).as_object();
     ASSERT_TRUE(listed.contains("annotations"));
