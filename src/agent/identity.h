@@ -96,9 +96,19 @@ struct IdentityOptions {
 // effective system identifier.
 Identity BuildIdentity(const IdentityOptions& opts);
 
-// DefaultCapabilities is the fixed capability declaration of a service (a
-// fresh list on every call); it is not derived from the registered tools.
+// DefaultCapabilities is the capability table of a service (a fresh list on
+// every call): the order its capabilities are advertised in. BuildIdentity
+// starts from it; the runner narrows it to AdvertisedCapabilities once the
+// tools are registered.
 std::vector<std::string> DefaultCapabilities(std::string_view service);
+// AdvertisedCapabilities are the names of the registered `tools` that the
+// service advertises: those in its table in the table's order, a table entry
+// without a tool left out, then any other tool in name order, so a new tool
+// needs no table entry. Tools that only describe the agent (agent.identity,
+// agent.register) or judge an action before it is taken (<kind>.preflight)
+// are not capabilities.
+std::vector<std::string> AdvertisedCapabilities(std::string_view service,
+                                                std::vector<std::string> tools);
 // ResourceKindsFor lists the kinds of resource a service manages, if any.
 std::vector<std::string> ResourceKindsFor(std::string_view service);
 

@@ -312,14 +312,14 @@ Result<audit::SinkPtr> openAuditTrail(const settledConfig& s, mcp::Options& srv)
   return *opened;
 }
 
-// servedCapabilities keeps the capabilities whose tool the registry still
-// holds: a read-only agent must not advertise what it refuses to do.
-std::vector<std::string> servedCapabilities(const std::vector<std::string>& capabilities,
+// servedCapabilities are the capabilities of the tools the registry holds:
+// nothing advertised that is not served, a read-only agent's refusals
+// included.
+std::vector<std::string> servedCapabilities(std::string_view service,
                                             const mcp::Registry& tools) {
-  std::vector<std::string> served;
-  for (const std::string& c : capabilities)
-    if (tools.Has(c)) served.push_back(c);
-  return served;
+  std::vector<std::string> names;
+  for (const mcp::Tool& t : tools.List()) names.push_back(t.Name);
+  return agent::AdvertisedCapabilities(service, std::move(names));
 }
 
 // configure does everything up to a server ready to listen: the settled
@@ -350,9 +350,9 @@ Result<readyAgent> configure(const Options& opts) {
     const size_t removed = registry->RetainReadOnly();
     Log("agentsvc: read-only mode: " + std::to_string(removed) +
         " tools that change the host are not offered");
-    identity.Capabilities = servedCapabilities(identity.Capabilities, *registry);
-    rt->ReplaceIdentity(identity);
   }
+  identity.Capabilities = servedCapabilities(opts.Service, *registry);
+  rt->ReplaceIdentity(identity);
 
   mcp::Options so = serverOptions(*settled, registry);
   so.IdentifyAgent = opts.IdentifyAgent;

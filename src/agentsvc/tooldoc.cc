@@ -71,6 +71,8 @@ void Register(mcp::Registry& registry, Spec spec) {
   std::string name = spec.Name, description = spec.Description;
   std::optional<mcp::ToolAnnotations> hints = spec.Annotations;
   const bool quick = spec.Quick;
+  mcp::Schema output;
+  if (spec.OutputSchema) output = std::make_shared<const json::object>(std::move(*spec.OutputSchema));
   auto record = std::make_shared<const Spec>(std::move(spec));
   registry.RegisterCtx(
       name, std::move(description), std::move(schema),
@@ -78,6 +80,7 @@ void Register(mcp::Registry& registry, Spec spec) {
         return record->Handler(ToolCall{.Ctx = ctx, .Raw = raw, .Params = record->Params});
       },
       std::move(hints), quick);
+  if (output) registry.SetOutputSchema(name, std::move(output));
   if (record->AsyncHandler)
     registry.RegisterAsync(name, [record](const mcp::RequestContext& ctx, std::string_view raw) {
       return runAsync(record, ctx, raw);

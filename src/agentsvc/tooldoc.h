@@ -97,6 +97,9 @@ struct Spec {
   std::vector<std::string> Next;
   // Hints for clients; absent, the tool lists without any.
   std::optional<mcp::ToolAnnotations> Annotations;
+  // The shape of every answer (see agentsvc/outputs.h); absent, the tool
+  // answers in text alone.
+  std::optional<json::object> OutputSchema;
   // Quick: the handler answers from memory and never waits, so it may run on
   // the I/O thread (see Registry::Register).
   bool Quick = false;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/identity.h"
+#include "agentsvc/outputs.h"
 #include "agentsvc/runtime.h"
 #include "agentsvc/tooldoc.h"
 #include "health/health.h"
@@ -133,6 +134,30 @@ boost::asio::awaitable<Result<json::value>> refreshedAwaiting(std::shared_ptr<Ru
   co_return documentOf(*rt, d, report);
 }
 
+// pingSchema: who answered, every member always written, and "pong".
+json::object pingSchema() {
+  json::object p;
+  std::vector<std::string> all;
+  for (std::string_view text :
+       {"systemId", "hostId", "hostname", "fqdn", "service", "instanceId", "agentId", "listen",
+        "endpoint", "mcpPath", "mcpStreamPath", "streamEndpoint", "advertiseSource", "version"})
+    p[text] = Typed("string");
+  p["pid"] = Typed("integer");
+  p["pong"] = Typed("boolean");
+  for (const auto& m : p) all.emplace_back(m.key());
+  return Shape(std::move(p), all);
+}
+
+json::object healthSchema() {
+  return Shape({{"status", Typed("string")},
+                {"service", Typed("string")},
+                {"hostId", Typed("string")},
+                {"version", Typed("string")},
+                {"checkedAt", Typed("string")},
+                {"details", MapOf(Typed("string"))}},
+               {"status", "service", "checkedAt"});
+}
+
 }  // namespace
 
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
@@ -141,11 +166,12 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
   // Ping and health read the identity from memory and are quick; the other
   // three refresh the resource report, which may ask the engine.
   const auto tool = [&registry](std::string_view name, std::string_view description,
-                                std::string title, bool quick, ToolHandler handler,
-                                AsyncToolHandler async = {}) {
+                                std::string title, json::object output, bool quick,
+                                ToolHandler handler, AsyncToolHandler async = {}) {
     Register(registry, {.Name = std::string(name),
                         .Description = std::string(description),
                         .Annotations = mcp::ReadOnlyTool(std::move(title)),
+                        .OutputSchema = std::move(output),
                         .Quick = quick,
                         .Handler = std::move(handler),
                         .AsyncHandler = std::move(async)});
@@ -153,18 +179,18 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
   const auto refreshed = [rt](document d) -> AsyncToolHandler {
     return [rt, d](const ToolCall& call) { return refreshedAwaiting(rt, d, call); };
   };
-  tool("agent.ping", pingDescription, "Ping agent", true,
+  tool("agent.ping", pingDescription, "Ping agent", pingSchema(), true,
        [rt](const ToolCall&) -> Result<json::value> { return ping(*rt); });
-  tool("agent.health", healthDescription, "Agent health", true,
+  tool("agent.health", healthDescription, "Agent health", healthSchema(), true,
        [rt, service = std::move(service), version = std::move(version)](
            const ToolCall&) -> Result<json::value> { return healthReport(*rt, service, version); });
-  tool("agent.heartbeat", heartbeatDescription, "Agent heartbeat", false,
+  tool("agent.heartbeat", heartbeatDescription, "Agent heartbeat", HeartbeatSchema(), false,
        [rt](const ToolCall&) -> Result<json::value> { return heartbeat(*rt); },
        refreshed(document::heartbeat));
-  tool("agent.identity", identityDescription, "Agent identity", false,
+  tool("agent.identity", identityDescription, "Agent identity", IdentitySchema(), false,
        [rt](const ToolCall&) -> Result<json::value> { return identity(*rt); },
        refreshed(document::identity));
-  tool("agent.register", registerDescription, "Agent registration document", false,
+  tool("agent.register", registerDescription, "Agent registration document", RegistrationSchema(), false,
        [rt](const ToolCall&) -> Result<json::value> { return registration(*rt); },
        refreshed(document::registration));
 }

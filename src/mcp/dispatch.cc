@@ -91,26 +91,33 @@ response answerPing(const serverCore&, const Registry&, const RequestContext&, s
 }
 
 response answerToolsList(const serverCore&, const Registry& tools, const RequestContext&,
-                         std::string_view, const request&, response resp) {
-  resp.Result = json::value_from(jsonMap{{"tools", json::value_from(tools.List())}});
+                         std::string_view revision, const request&, response resp) {
+  std::vector<Tool> listed = tools.List();
+  // Older revisions know no output schemas: their listing stays as it was.
+  if (!structuredRevision(revision))
+    for (Tool& t : listed) t.OutputSchema = nullptr;
+  resp.Result = json::value_from(jsonMap{{"tools", json::value_from(listed)}});
   return resp;
 }
 
 // A tools/call as decoded: the tool, its arguments as received (before any
 // "{}"), the same as its tool reads them, and the client certificate it came
 // with. The tool is handed `args` and its audit entry records them, so what
-// is recorded is what was used; the entry's digest covers `received`.
+// is recorded is what was used; the entry's digest covers `received`. A
+// `structured` call answers its document as structured content too.
 struct toolCall {
   std::string name;
   std::string received;
   std::string args;
   const Peer* peer = nullptr;
+  bool structured = false;
 };
 
 // openCall reads a tools/call, or answers the error for a missing or unknown
 // tool name (the unknown one audited as denied).
 std::expected<toolCall, response> openCall(const serverCore& srv, const Registry& tools,
-                                           const RequestContext& ctx, const request& req) {
+                                           const RequestContext& ctx, std::string_view revision,
+                                           const request& req) {
   auto params = decodeCallParams(req.Params.text);
   if (!params || params->Name.empty())
     return std::unexpected(errorResponse(req.ID, invalidParams, "name required"));
@@ -124,6 +131,7 @@ std::expected<toolCall, response> openCall(const serverCore& srv, const Registry
         errorResponse(req.ID, invalidParams, "Unknown tool: " + echoText(call.name)));
   }
   call.args = tools.ArgumentsFor(call.name, call.received);
+  call.structured = structuredRevision(revision) && tools.HasOutputSchema(call.name);
   return call;
 }
 
@@ -152,13 +160,14 @@ response closeCall(const serverCore& srv, const RequestContext& ctx, const reque
         true);
     return resp;
   }
-  resp.WrittenResult = toolResult(*text, false);
+  // Structured content must be an object; the text is that same document.
+  resp.WrittenResult = toolResult(*text, false, tc.structured && value->is_object());
   return resp;
 }
 
 response answerToolsCall(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
-                         std::string_view, const request& req, response resp) {
-  auto call = openCall(srv, tools, ctx, req);
+                         std::string_view revision, const request& req, response resp) {
+  auto call = openCall(srv, tools, ctx, revision, req);
   if (!call) return std::move(call.error());
   auto value = tools.CallContext(ctx, call->name, call->args);
   return closeCall(srv, ctx, req, *call, value, std::move(resp));
@@ -255,10 +264,11 @@ placement placementOf(const serverCore& srv, const request& req) {
 }
 
 net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
+                                                      std::string_view revision,
                                                       const request& req,
                                                       httpd::WorkerPool& workers) const {
   const Registry& tools = registryOf(opts.Tools);
-  auto tc = openCall(*this, tools, ctx, req);
+  auto tc = openCall(*this, tools, ctx, revision, req);
   if (!tc) {
     response refused = std::move(tc.error());
     co_return refused;

@@ -79,7 +79,8 @@ class serverCore {
   // form on the I/O thread, awaiting it; the call's cancel stops it at once.
   // The tool may hand long work to `workers` (OffLoop), and then its answer
   // is written out there too; an audited call's entry is written there.
-  net::awaitable<response> dispatchAwaiting(const RequestContext& ctx, const request& req,
+  net::awaitable<response> dispatchAwaiting(const RequestContext& ctx, std::string_view revision,
+                                            const request& req,
                                             httpd::WorkerPool& workers) const;
   // auditCall records one tool call in the audit trail (auditwire.cc).
   void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,

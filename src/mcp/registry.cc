@@ -95,6 +95,7 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const Tool& t) {
   Put(o, "name", t.Name);
   PutOmitEmpty(o, "description", t.Description);
   o["inputSchema"] = t.InputSchema ? SortedSchema(*t.InputSchema) : json::object();
+  if (t.OutputSchema) o["outputSchema"] = SortedSchema(*t.OutputSchema);
   if (t.Annotations) o["annotations"] = json::value_from(*t.Annotations);
 }
 
@@ -158,6 +159,12 @@ void Registry::RegisterAsync(std::string_view name, ToolHandlerAsync handler) {
   it->second.run = std::make_shared<const handlers>(std::move(both));
 }
 
+void Registry::SetOutputSchema(std::string_view name, Schema schema) {
+  WriterLock lock(mu_);
+  auto it = tools_.find(name);
+  if (it != tools_.end()) it->second.tool.OutputSchema = std::move(schema);
+}
+
 void Registry::RegisterResource(Resource res, ResourceHandler handler) {
   std::string key = res.URI;
   WriterLock lock(mu_);
@@ -190,6 +197,12 @@ std::vector<Prompt> Registry::ListPrompts() const {
 bool Registry::Has(std::string_view name) const {
   ReaderLock lock(mu_);
   return tools_.contains(name);
+}
+
+bool Registry::HasOutputSchema(std::string_view name) const {
+  ReaderLock lock(mu_);
+  auto it = tools_.find(name);
+  return it != tools_.end() && it->second.tool.OutputSchema != nullptr;
 }
 
 Registry::Waits Registry::HowItWaits(std::string_view name) const {

@@ -85,6 +85,10 @@ struct Tool {
   // Absent for a tool registered without any: it lists exactly as before
   // annotations existed.
   std::optional<ToolAnnotations> Annotations;
+  // The shape of the tool's answer, for clients that read it as structured
+  // content; null for a tool that publishes none. Listed after the input
+  // schema, and only where the revision knows output schemas.
+  Schema OutputSchema;
 };
 void tag_invoke(const json::value_from_tag&, json::value& v, const Tool& t);
 
@@ -144,11 +148,16 @@ class Registry {
   // and the plain form on the pool otherwise, so both must answer alike.
   // An unregistered name is ignored.
   void RegisterAsync(std::string_view name, ToolHandlerAsync handler);
+  // SetOutputSchema gives the registered tool `name` the schema its answers
+  // meet. An unregistered name is ignored.
+  void SetOutputSchema(std::string_view name, Schema schema);
   void RegisterResource(Resource res, ResourceHandler handler);  // filed under res.URI
   void RegisterPrompt(Prompt prompt, PromptHandler handler);     // filed under prompt.Name
 
   std::vector<Tool> List() const;  // by name, byte order; empty, never null
   bool Has(std::string_view name) const;
+  // HasOutputSchema: the tool is registered and answers in a published shape.
+  bool HasOutputSchema(std::string_view name) const;
   // How a tool's handler waits, which decides where dispatch runs it.
   enum class Waits {
     Never,     // registered quick: it answers from memory

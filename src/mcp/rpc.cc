@@ -117,15 +117,19 @@ std::string rpcBody(const response& r, std::string_view moreResult) {
   return std::move(*body);
 }
 
-std::string toolResult(std::string_view text, bool isError) {
+std::string toolResult(std::string_view text, bool isError, bool structured) {
   std::string out;
-  out.reserve(text.size() + text.size() / 4 + 64);
+  out.reserve((structured ? 2 : 1) * text.size() + text.size() / 4 + 64);
   out += "{\"content\":[{\"type\":\"text\"";
   if (!text.empty()) {
     out += ",\"text\":";
     AppendJSONString(out, text);
   }
   out += "}]";
+  if (structured) {
+    out += ",\"structuredContent\":";
+    out += text;
+  }
   if (isError) out += ",\"isError\":true";
   out += '}';
   return out;
@@ -183,6 +187,8 @@ bool modernRevision(std::string_view revision) {
 }
 
 bool streamableRevision(std::string_view revision) { return revisionFrom(revision, "2025-03-26"); }
+
+bool structuredRevision(std::string_view revision) { return revisionFrom(revision, "2025-06-18"); }
 
 bool isNotification(const request& r) {
   return !r.Method.empty() && (r.ID.text.empty() || r.ID.text == "null");

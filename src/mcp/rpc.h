@@ -86,8 +86,10 @@ void writeRPC(HTTPResponse& res, const response& r) {
 }
 
 // toolResult writes the result of "tools/call": one text content item (its
-// text left out when empty), and "isError" when set.
-std::string toolResult(std::string_view text, bool isError);
+// text left out when empty), and "isError" when set. A `structured` answer,
+// whose text is a JSON object, also carries that same text as its
+// "structuredContent".
+std::string toolResult(std::string_view text, bool isError, bool structured = false);
 
 // Parameter records, decoded from request.Params by the method that needs them.
 struct callParams {
@@ -119,6 +121,9 @@ bool modernRevision(std::string_view revision);
 // streamableRevision: a revision of the Streamable HTTP transport by its
 // name, 2025-03-26 or any later date of the same form, served or not.
 bool streamableRevision(std::string_view revision);
+// structuredRevision: a revision whose tools may publish an output schema
+// and answer with structured content, 2025-06-18 or any later date.
+bool structuredRevision(std::string_view revision);
 // isNotification: a method and no id (absent, empty or the literal null).
 bool isNotification(const request& r);
 

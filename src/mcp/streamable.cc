@@ -166,7 +166,7 @@ net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const Requ
       co_return r;
     }
     case placement::awaiting: {
-      response r = co_await srv.dispatchAwaiting(ctx, req, ex.pool());
+      response r = co_await srv.dispatchAwaiting(ctx, revision, req, ex.pool());
       co_return r;
     }
     case placement::atOnce:

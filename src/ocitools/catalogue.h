@@ -1,5 +1,5 @@
 // The OCI service's own tools: what turns the shared service runner into the
-// OCI agent. Twelve tools (containers as jails carrying an OCI prefix, images
+// OCI agent. Its tools (containers as jails carrying an OCI prefix, images
 // through the engine, an engine probe and a container pre-flight) and the
 // resource reporter behind the agent's heartbeat digest. The entry makes one
 // Catalogue and hands its Register and Report to the runner as its hooks.
@@ -29,7 +29,7 @@ class Catalogue {
   explicit Catalogue(hostsys::jail::LayerPtr jails);
 
   // Register makes the engine from `engine` (nothing is opened yet) and the
-  // containers under the `parent` settings, and adds the twelve tools; every
+  // containers under the `parent` settings, and adds the kinds' tools; every
   // handler holds `rt`, which must outlive the registry's use of them.
   // Called once, before serving. It never fails.
   Result<void> Register(agentsvc::Runtime& rt, mcp::Registry& registry, EngineSettings engine,

@@ -23,6 +23,7 @@ Spec containerList(const Toolbox& box) {
                      "containers. Returns inventory with name/path/state.\nUse names as id for "
                      "get/start/stop/delete.\nNo arguments.",
       .Annotations = mcp::ReadOnlyTool("List containers"),
+      .OutputSchema = agentsvc::InventorySchema(agentsvc::ListOf(ContainerSchema())),
       .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall&)
           -> Result<json::value> {
         auto list = containers->List();
@@ -43,6 +44,7 @@ Spec containerGet(const Toolbox& box) {
                      "container record.",
       .Params = {containerID()},
       .Annotations = mcp::ReadOnlyTool("Get container"),
+      .OutputSchema = agentsvc::InventorySchema(ContainerSchema()),
       .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
           -> Result<json::value> {
         auto args = call.Decode();
@@ -79,6 +81,7 @@ Spec containerCreate(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = false,
                                           .OpenWorldHint = false},
+      .OutputSchema = agentsvc::ReceiptSchema({{"container", ContainerSchema()}}),
       .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
           -> Result<json::value> {
         auto args = call.Decode();
@@ -110,6 +113,7 @@ Spec containerStart(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = true,
                                           .OpenWorldHint = false},
+      .OutputSchema = agentsvc::ReceiptSchema(),
       .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
           -> Result<json::value> {
         auto args = call.Decode();
@@ -148,6 +152,7 @@ Spec containerStop(const Toolbox& box) {
                      "container.list.\nRemoves the jail from the kernel.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Stop container"),
+      .OutputSchema = agentsvc::ReceiptSchema(),
       .Handler = removeHandler(box, "container.stop"),
   };
 }
@@ -159,6 +164,7 @@ Spec containerDelete(const Toolbox& box) {
                      "from container.list.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Delete container"),
+      .OutputSchema = agentsvc::ReceiptSchema(),
       .Handler = removeHandler(box, "container.delete"),
   };
 }
@@ -178,6 +184,7 @@ Spec containerPreflight(const Toolbox& box) {
       "Preflight before a container lifecycle action.\n\nPick action from the enum; optional id = "
       "container name from container.list.";
   s.Annotations = mcp::ReadOnlyTool("Container preflight");
+  s.OutputSchema = PreflightAnswerSchema();
   return s;
 }
 

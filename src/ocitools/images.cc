@@ -147,6 +147,7 @@ Spec imageList(const Toolbox& box) {
                      "(QUILLFEN_OCI_DRIVER); not a shell CLI.\nIf the engine is down, returns an "
                      "empty list (soft).\nNo arguments.",
       .Annotations = mcp::ReadOnlyTool("List images"),
+      .OutputSchema = agentsvc::InventorySchema(agentsvc::ListOf(ImageSchema())),
       .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
         std::vector<domain::Image> images;
         if (auto m = engine->Manager(); m) {
@@ -194,6 +195,7 @@ Spec imageInspect(const Toolbox& box) {
                      "image.list.",
       .Params = {imageID()},
       .Annotations = mcp::ReadOnlyTool("Inspect image"),
+      .OutputSchema = agentsvc::InventorySchema(ImageSchema()),
       .Handler = [&rt = box.Runtime,
                   engine = box.Engine](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
@@ -242,6 +244,7 @@ Spec imagePull(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = true,
                                           .OpenWorldHint = true},
+      .OutputSchema = agentsvc::ReceiptSchema({{"image", ImageSchema()}}),
       .Handler = [&rt = box.Runtime, engine = box.Engine,
                   slots](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
@@ -293,6 +296,7 @@ Spec imageRemove(const Toolbox& box) {
                      "from image.list.",
       .Params = {imageID()},
       .Annotations = RemovalHint("Remove image"),
+      .OutputSchema = agentsvc::ReceiptSchema(),
       .Handler = [&rt = box.Runtime,
                   engine = box.Engine](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
@@ -350,6 +354,7 @@ Spec registryProbe(const Toolbox& box) {
       .Params = {{.Name = "url",
                   .Help = "Optional registry URL (reserved). Empty = ping local Manager."}},
       .Annotations = mcp::ReadOnlyTool("Probe OCI engine"),
+      .OutputSchema = ProbeSchema(),
       .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
         auto m = engine->Manager();
         if (!m) return probeAnswer(rt, m, {});

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "agentsvc/outputs.h"
 #include "agentsvc/runtime.h"
 #include "agentsvc/tooldoc.h"
 #include "hostsys/oci/oci.h"
@@ -61,6 +62,12 @@ Record stamped(const agentsvc::Runtime& rt, Record r) {
   r.Meta.Stamp(s.HostID, s.Hostname);
   return r;
 }
+
+// The shapes of the records the tools answer with (schemas.cc).
+json::object ContainerSchema();
+json::object ImageSchema();
+json::object PreflightAnswerSchema();
+json::object ProbeSchema();
 
 std::span<const ToolFunc> ContainerTools();
 std::span<const ToolFunc> ImageTools();

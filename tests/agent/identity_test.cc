@@ -151,18 +151,59 @@ TEST(InventoryJSON, IsBuiltWhollyInTheGivenStorage) {
 }
 
 TEST(Tables, CapabilitiesAndResourceKinds) {
-  const auto oci = DefaultCapabilities("oci");
-  EXPECT_EQ(oci, (std::vector<std::string>{
-                     "agent.ping", "agent.health", "agent.heartbeat", "container.list",
-                     "container.get", "container.start", "container.stop", "container.create",
-                     "container.delete", "image.list", "image.inspect", "image.pull",
-                     "image.remove", "image.tag", "image.prune", "registry.probe"}));
   EXPECT_EQ(ResourceKindsFor("oci"), (std::vector<std::string>{"container", "image"}));
   for (std::string_view other : {"", "OCI", "weather"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(DefaultCapabilities(other),
               (std::vector<std::string>{"agent.ping", "agent.health", "agent.heartbeat"}));
     EXPECT_TRUE(ResourceKindsFor(other).empty());
+  }
+}
+
+// What is advertised is what the registered tools do: in the table's order,
+// an entry without a tool left out, a tool the table does not know after
+// the known ones, and the describing tools never.
+TEST(Tables, CapabilitiesAreTheRegisteredToolsInTableOrder) {
+  struct Case {
+    std::string_view name, service;
+    std::vector<std::string> tools, want;
+  };
+  const std::vector<std::string> agentTools = {"agent.health", "agent.heartbeat",
+                                               "agent.identity", "agent.ping", "agent.register"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), agentTools.begin(), agentTools.end());
+    return more;
+  };
+  const std::vector<std::string> ociTools = with(
+      {"container.create", "container.delete", "container.get", "container.list",
+       "container.preflight", "container.start", "container.stop", "image.inspect", "image.list",
+       "image.pull", "image.remove", "registry.probe"});
+  const std::vector<std::string> ociAdvertised = {
+      "agent.ping",     "agent.health",   "agent.heartbeat", "container.list", "container.get",
+      "container.start", "container.stop", "container.create", "container.delete", "image.list",
+      "image.inspect",  "image.pull",     "image.remove",    "registry.probe"};
+  std::vector<std::string> withHistory = ociTools, historyAdvertised = ociAdvertised;
+  withHistory.push_back("image.history");
+  historyAdvertised.push_back("image.history");
+  std::vector<std::string> withTag = ociTools, tagAdvertised = ociAdvertised;
+  withTag.push_back("image.tag");
+  tagAdvertised.insert(tagAdvertised.end() - 1, "image.tag");
+  const Case cases[] = {
+      {"the oci service today", "oci", ociTools, ociAdvertised},
+      {"a new tool follows the table", "oci", withHistory, historyAdvertised},
+      {"a tool the table names takes its place", "oci", withTag, tagAdvertised},
+      {"read-only", "oci",
+       with({"container.get", "container.list", "container.preflight", "image.inspect",
+             "image.list", "registry.probe"}),
+       {"agent.ping", "agent.health", "agent.heartbeat", "container.list", "container.get",
+        "image.list", "image.inspect", "registry.probe"}},
+      {"another service", "weather", with({"weather.now", "sky.preflight"}),
+       {"agent.ping", "agent.health", "agent.heartbeat", "weather.now"}},
+      {"nothing registered", "oci", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AdvertisedCapabilities(c.service, c.tools), c.want);
   }
 }
 
@@ -224,7 +265,7 @@ TEST_F(BuildIdentityTest, ConfiguredValuesWinAndLabelsCarryTheHostID) {
   EXPECT_EQ(id.AdvertiseSource, "loopback");
   EXPECT_EQ(id.PID, getpid());
   EXPECT_GE(id.StartedAtEpochMs, before);
-  EXPECT_EQ(id.Capabilities.size(), 16u);
+  EXPECT_EQ(id.Capabilities, DefaultCapabilities("oci")) << "until the tools are registered";
   EXPECT_TRUE(id.Resources.Empty());
   const std::map<std::string, std::string> want = {
       {"systemId", "cfg-host-id"}, {"hostId", "cfg-host-id"}, {"rack", "r7"}};

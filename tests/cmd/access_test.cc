@@ -14,6 +14,7 @@
 
 #include "agent_process.h"
 #include "testing/live_server.h"
+#include "testing/service_tools.h"
 #include "testing/tempdir.h"
 #include "testing/test_certs.h"
 #include "testing/tls_client.h"
@@ -58,11 +59,14 @@ TEST(ReadOnlyMode, OffersOnlyToolsThatLeaveTheHostAsItIs) {
   testenv::TempDir tmp("quillfen-ro");
   const std::string cfg = tmp.Write(
       "agent.json", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off","readOnly":true}})");
+  std::set<std::string> looking, changing;
+  for (const auto& [name, hints] : testenv::ServiceTools)
+    (hints.readOnly ? looking : changing).insert(name);
   AgentProcess agent({"-config", cfg}, {devToken});
   const std::string port = boundPort(agent);
   ASSERT_NE(port, "") << agent.Err();
-  EXPECT_NE(agent.Err().find(
-                "agentsvc: read-only mode: 6 tools that change the host are not offered\n"),
+  EXPECT_NE(agent.Err().find("agentsvc: read-only mode: " + std::to_string(changing.size()) +
+                             " tools that change the host are not offered\n"),
             std::string::npos)
       << agent.Err();
 
@@ -74,17 +78,13 @@ TEST(ReadOnlyMode, OffersOnlyToolsThatLeaveTheHostAsItIs) {
   std::set<std::string> names;
   for (int i = 0; !list->Str("/result/tools/" + std::to_string(i) + "/name").empty(); ++i)
     names.insert(list->Str("/result/tools/" + std::to_string(i) + "/name"));
-  EXPECT_EQ(names, (std::set<std::string>{"agent.health", "agent.heartbeat", "agent.identity",
-                                          "agent.ping", "agent.register", "container.get",
-                                          "container.list", "container.preflight",
-                                          "image.inspect", "image.list", "registry.probe"}))
-      << list->body;
+  EXPECT_EQ(names, looking) << list->body;
 
   // A withheld tool is answered exactly as one that never existed.
   auto unknown = plainRoundtrip(port, Post("/mcp", callTool(3, "no.such.tool"), session));
   ASSERT_TRUE(unknown.has_value());
-  for (const std::string tool : {"container.create", "container.start", "container.stop",
-                                 "container.delete", "image.pull", "image.remove"}) {
+  ASSERT_FALSE(changing.empty());
+  for (const std::string& tool : changing) {
     SCOPED_TRACE(tool);
     auto called = plainRoundtrip(port, Post("/mcp", callTool(3, tool), session));
     ASSERT_TRUE(called.has_value());
@@ -94,10 +94,11 @@ TEST(ReadOnlyMode, OffersOnlyToolsThatLeaveTheHostAsItIs) {
   }
   EXPECT_EQ(unknown->Str("/error/message"), "Unknown tool: no.such.tool");
 
-  // The documents advertise only what is still offered.
-  const std::set<std::string> served = {"agent.ping",    "agent.health", "agent.heartbeat",
-                                        "container.list", "container.get", "image.list",
-                                        "image.inspect", "registry.probe"};
+  // The documents advertise only what is still offered: every offered tool
+  // that acts rather than describes the agent or checks before acting.
+  std::set<std::string> served = looking;
+  for (const char* describing : {"agent.identity", "agent.register", "container.preflight"})
+    served.erase(describing);
   for (const auto& [tool, pointer] : {std::pair{std::string("agent.identity"), "/capabilities"},
                                       std::pair{std::string("agent.register"),
                                                 "/identity/capabilities"}}) {

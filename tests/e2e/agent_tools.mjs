@@ -120,7 +120,13 @@ async function exercise(name, transport) {
   assert.equal(identity.agentId, info.agentId, at("identity agentId"));
   assert.equal(identity.protocolVersion, "1", at("identity protocolVersion"));
   assert.equal(identity.pid, agentPid, at("identity pid"));
-  assert.equal(identity.capabilities.length, 16, at("capabilities"));
+  // What the served tools do: every listed tool but the ones that describe
+  // the agent or check before acting, the agent's own first.
+  const describing = ["agent.identity", "agent.register", "container.preflight"];
+  assert.deepEqual([...identity.capabilities].sort(), names.filter((n) => !describing.includes(n)),
+    at("capabilities are the served tools"));
+  assert.deepEqual(identity.capabilities.slice(0, 3), ["agent.ping", "agent.health", "agent.heartbeat"],
+    at("capabilities order"));
   assert.deepEqual(identity.resourceKinds, ["container", "image"], at("resourceKinds"));
   assert.equal(identity.labels.systemId, info.systemId, at("systemId label"));
   assert.equal(identity.labels.hostId, info.hostId, at("hostId label"));

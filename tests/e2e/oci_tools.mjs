@@ -63,12 +63,11 @@ const hints = Object.fromEntries(Object.entries({
 }).map(([name, [title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint]]) =>
   [name, { title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint }]));
 
-const allTools = [
-  "agent.health", "agent.heartbeat", "agent.identity", "agent.ping", "agent.register",
-  "container.create", "container.delete", "container.get", "container.list", "container.preflight",
-  "container.start", "container.stop", "image.inspect", "image.list", "image.pull", "image.remove",
-  "registry.probe",
-];
+const allTools = Object.keys(hints);
+// structuredBy: whether a client's revision lists output schemas, and so
+// gets every answer as structured content too (which the SDK client checks
+// against the tool's output schema by itself).
+const structuredBy = new WeakMap();
 const containerID = {
   type: "object",
   properties: { id: { type: "string", description: 'Container name \u2014 Copy the name from container.list (oci.* jails). Example: "app-api".' } },
@@ -89,6 +88,9 @@ async function call(client, name, args = {}) {
   const failed = res.isError === true;
   calls.push(`${name} ${failed ? "failure" : "success"}`);
   const text = res.content[0].text;
+  if (structuredBy.get(client) && !failed)
+    assert.deepEqual(res.structuredContent, JSON.parse(text), `${name}: structured content is the text`);
+  else assert.equal(res.structuredContent, undefined, `${name}: no structured content`);
   if (failed) {
     // The error travels as the tool's text content.
     let message = text;
@@ -115,7 +117,10 @@ function stampedBy(record, agent, what) {
 
 async function checkListing(client, at) {
   const { tools } = await client.listTools();
-  assert.deepEqual(tools.map((t) => t.name), allTools, at("seventeen tools in name order"));
+  assert.deepEqual(tools.map((t) => t.name), allTools, at("every tool, in name order"));
+  const withSchema = tools.filter((t) => t.outputSchema?.type === "object").length;
+  assert.ok(withSchema === 0 || withSchema === tools.length, at("every tool has an output schema, or none does"));
+  structuredBy.set(client, withSchema > 0);
   const byName = Object.fromEntries(tools.map((t) => [t.name, t]));
   for (const [name, d] of Object.entries(descriptions)) assert.equal(byName[name].description, d, at(`${name} description`));
   for (const n of ["container.get", "container.start", "container.stop", "container.delete"])

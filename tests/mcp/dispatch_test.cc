@@ -201,6 +201,67 @@ TEST_F(Dispatch, ACancelledCallIsAnsweredAndAuditedAsCancelled) {
   EXPECT_EQ(audits, (std::vector<std::string>{"failure|fail||request cancelled", "success|echo|{}|"}));
 }
 
+// A tool with an output schema lists it and answers its document as
+// structured content too, from 2025-06-18 on; older revisions see exactly
+// what they saw before output schemas existed. A failure stays text alone.
+TEST_F(Dispatch, StructuredResultsOnlyWhereTheRevisionKnowsThem) {
+  auto tools = NewRegistry();
+  tools->Register("doc", "", nullptr, [](std::string_view args) -> Result<json::value> {
+    if (args != "{}") return Fail("no <args>");
+    return ParseJSON(R"({"b":"<x>","a":[1,2.5]})");
+  });
+  tools->Register("list", "", nullptr,
+                  [](std::string_view) -> Result<json::value> { return ParseJSON("[1]"); });
+  const auto shape = std::make_shared<const json::object>(
+      ParseJSON(R"({"type":"object","required":["b"],"properties":{"b":{"type":"string"}}})")
+          ->as_object());
+  tools->SetOutputSchema("doc", shape);
+  tools->SetOutputSchema("list", shape);  // not an object: never structured
+  tools->SetOutputSchema("absent", shape);  // ignored
+  const serverCore srv{Options{.Tools = tools}};
+
+  const std::string plainList =
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+      R"({"name":"doc","inputSchema":{"properties":{},"type":"object"}},)"
+      R"({"name":"list","inputSchema":{"properties":{},"type":"object"}}]}})";
+  const std::string schema = R"("outputSchema":{"properties":{"b":{"type":"string"}},"required":["b"],"type":"object"})";
+  const std::string structuredList =
+      R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+      R"({"name":"doc","inputSchema":{"properties":{},"type":"object"},)" + schema + "},"
+      R"({"name":"list","inputSchema":{"properties":{},"type":"object"},)" + schema + "}]}}";
+  const std::string text = R"({\"b\":\"\\u003cx\\u003e\",\"a\":[1,2.5]})";
+  const std::string plainCall =
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+  const std::string structuredCall =
+      R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":")" + text +
+      R"("}],"structuredContent":{"b":"\u003cx\u003e","a":[1,2.5]}}})";
+  const std::string failed =
+      R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"error\":\"no \\u003cargs\\u003e\"}"}],"isError":true}})";
+  const std::string notObject =
+      R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"[1]"}]}})";
+
+  struct Case {
+    std::string_view revision;
+    bool structured;
+  };
+  for (const Case c : {Case{"2024-11-05", false}, Case{"2025-03-26", false},
+                       Case{"2025-06-18", true}, Case{"2025-11-25", true},
+                       Case{"2026-07-28", true}}) {
+    SCOPED_TRACE(c.revision);
+    EXPECT_EQ(roundTrip(srv, {}, c.revision, R"({"id":1,"method":"tools/list"})"),
+              c.structured ? structuredList : plainList);
+    EXPECT_EQ(roundTrip(srv, {}, c.revision, R"({"id":2,"method":"tools/call","params":{"name":"doc"}})"),
+              c.structured ? structuredCall : plainCall);
+    EXPECT_EQ(roundTrip(srv, {}, c.revision,
+                        R"({"id":3,"method":"tools/call","params":{"name":"doc","arguments":{"x":1}}})"),
+              failed);
+    EXPECT_EQ(roundTrip(srv, {}, c.revision, R"({"id":4,"method":"tools/call","params":{"name":"list"}})"),
+              notObject);
+  }
+  EXPECT_TRUE(tools->HasOutputSchema("doc"));
+  EXPECT_FALSE(tools->HasOutputSchema("absent"));
+}
+
 TEST(RPC, DecodeRefusesWhatIsNotOneObject) {
   for (std::string_view body : {"[{\"id\":1,\"method\":\"ping\"}]", "{\"id\":1", "", "\"ping\"",
                                 "{\"id\":1,\"method\":5}"}) {

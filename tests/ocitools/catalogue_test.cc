@@ -12,7 +12,9 @@
 #include "mcp/registry.h"
 #include "ocitools/catalogue.h"
 #include "testing/fake_engine.h"
+#include "testing/json_schema.h"
 #include "testing/scripted_jails.h"
+#include "testing/service_tools.h"
 #include "testing/tempdir.h"
 
 namespace quillfen::ocitools {
@@ -81,48 +83,67 @@ class CatalogueTest : public ::testing::Test {
   std::unique_ptr<agentsvc::Runtime> rt_;
 };
 
-TEST_F(CatalogueTest, TwelveToolsBesideNothingElse) {
-  std::vector<std::string> names;
+TEST_F(CatalogueTest, ServesItsToolsBesideNothingElse) {
+  std::vector<std::string> names, want;
   for (const mcp::Tool& t : registry_.List()) names.push_back(t.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "container.create", "container.delete", "container.get", "container.list",
-                       "container.preflight", "container.start", "container.stop", "image.inspect",
-                       "image.list", "image.pull", "image.remove", "registry.probe"}));
+  for (const auto& [name, hints] : testenv::ServiceTools)
+    if (!name.starts_with("agent.")) want.push_back(name);
+  EXPECT_EQ(names, want);
+}
+
+// Every tool publishes the shape of its answer, and its real answers, the
+// one of an engine that is down included, have that shape.
+TEST_F(CatalogueTest, EveryToolAnswersInTheShapeItPublishes) {
+  agentsvc::RegisterAgentTools(registry_, std::make_shared<agentsvc::Runtime>(
+                                              config::AgentConfig{}, rt_->ID(), nullptr),
+                               "oci", "test");
+  jails_->Jails = {jailNamed("oci.web", 4)};
+  const std::map<std::string, std::string> args = {
+      {"container.get", R"({"id":"oci.web"})"},
+      {"container.create", R"({"name":"web","path":"/jails/web"})"},
+      {"container.start", R"({"id":"oci.web"})"},
+      {"container.stop", R"({"id":"oci.web"})"},
+      {"container.delete", R"({"id":"oci.web"})"},
+      {"container.preflight", R"({"action":"delete"})"},
+      {"image.inspect", R"({"id":"reg/img0:1"})"},
+      {"image.pull", R"({"reference":"reg/img0:1"})"},
+      {"image.remove", R"({"id":"reg/img0:1"})"},
+  };
+  const auto answersInShape = [&](const mcp::Tool& t) {
+    SCOPED_TRACE(t.Name);
+    ASSERT_NE(t.OutputSchema, nullptr) << "no output schema";
+    auto it = args.find(t.Name);
+    auto got = call(t.Name, it == args.end() ? "{}" : it->second);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(testenv::SchemaViolation(*t.OutputSchema, *got), "") << *EncodeJSON(*got);
+  };
+  engine().Route("GET", "/libpod/_ping", {.Status = 200, .Body = "OK"});
+  engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = imageListing(3)});
+  engine().Route("GET", "/v5.0.0/libpod/images/reg%2Fimg0%3A1/json",
+                 {.Body = R"({"Id":"id0","Names":["reg/img0:1"],"Size":42,"Os":"linux"})"});
+  engine().Route("POST", "/v5.0.0/libpod/images/pull?reference=reg%2Fimg0%3A1",
+                 {.Status = 200, .Body = "{\"stream\":\"done\\n\"}\n"});
+  engine().Route("DELETE", "/v5.0.0/libpod/images/reg%2Fimg0%3A1", {.Status = 200, .Body = "{}"});
+  const std::vector<mcp::Tool> tools = registry_.List();
+  ASSERT_FALSE(tools.empty());
+  for (const mcp::Tool& t : tools) answersInShape(t);
+
+  engine_.reset();  // the engine goes away: the probe says so in its answer
+  for (const mcp::Tool& t : tools)
+    if (t.Name == "registry.probe" || t.Name == "container.list") answersInShape(t);
 }
 
 TEST_F(CatalogueTest, EveryToolOfTheServiceListsTruthfulHints) {
   agentsvc::RegisterAgentTools(registry_, std::make_shared<agentsvc::Runtime>(
                                               config::AgentConfig{}, agent::Identity{}, nullptr),
                                "oci", "test");
-  struct Hints {
-    std::string title;
-    bool readOnly, destructive, idempotent, openWorld;
-  };
-  const std::map<std::string, Hints> want = {
-      {"agent.health", {"Agent health", true, false, true, false}},
-      {"agent.heartbeat", {"Agent heartbeat", true, false, true, false}},
-      {"agent.identity", {"Agent identity", true, false, true, false}},
-      {"agent.ping", {"Ping agent", true, false, true, false}},
-      {"agent.register", {"Agent registration document", true, false, true, false}},
-      {"container.create", {"Create container", false, false, false, false}},
-      {"container.delete", {"Delete container", false, true, true, false}},
-      {"container.get", {"Get container", true, false, true, false}},
-      {"container.list", {"List containers", true, false, true, false}},
-      {"container.preflight", {"Container preflight", true, false, true, false}},
-      {"container.start", {"Start container", false, false, true, false}},
-      {"container.stop", {"Stop container", false, true, true, false}},
-      {"image.inspect", {"Inspect image", true, false, true, false}},
-      {"image.list", {"List images", true, false, true, false}},
-      {"image.pull", {"Pull image", false, false, true, true}},
-      {"image.remove", {"Remove image", false, true, true, false}},
-      {"registry.probe", {"Probe OCI engine", true, false, true, false}},
-  };
+  const auto& want = testenv::ServiceTools;
   const std::vector<mcp::Tool> tools = registry_.List();
   ASSERT_EQ(tools.size(), want.size());
   for (const mcp::Tool& t : tools) {
     SCOPED_TRACE(t.Name);
     ASSERT_TRUE(want.contains(t.Name));
-    const Hints& w = want.at(t.Name);
+    const testenv::ToolHints& w = want.at(t.Name);
     // As tools/list writes it.
     const json::object listed = json::value_from(t).as_object();
     ASSERT_TRUE(listed.contains("annotations"));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "testing/json_schema.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
 
@@ -25,6 +26,35 @@ TEST(TempDir, WritesNestedFilesAndRemovesEverythingWhenGone) {
     EXPECT_NE(other.Path(), kept);
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST(SchemaViolation, NamesTheFirstPlaceAValueBreaksItsSchema) {
+  const json::object schema = ParseJSON(R"({"type":"object","properties":{
+      "id":{"type":"string"},"n":{"type":"number"},"tags":{"type":"array","items":{"type":"string"}},
+      "mode":{"enum":["a","b"]},"labels":{"type":"object","additionalProperties":{"type":"string"}},
+      "strict":{"type":"object","properties":{},"additionalProperties":false}},
+      "required":["id"]})")->as_object();
+  struct Case {
+    std::string_view value, want;
+  };
+  const Case cases[] = {
+      {R"({"id":"x","n":1,"tags":["a"],"mode":"b","labels":{"k":"v"},"strict":{}})", ""},
+      {R"({"id":"x","n":1.5,"other":null})", ""},  // unknown members allowed unless refused
+      {R"({"n":1})", ": missing \"id\""},
+      {R"({"id":7})", "/id: want \"string\", got integer"},
+      {R"({"id":"x","tags":["a",2]})", "/tags/1: want \"string\", got integer"},
+      {R"({"id":"x","mode":"c"})", "/mode: \"c\" not in enum"},
+      {R"({"id":"x","labels":{"k":1}})", "/labels/k: want \"string\", got integer"},
+      {R"({"id":"x","strict":{"a":1}})", "/strict/a: not allowed"},
+      {R"([])", ": want \"object\", got array"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(SchemaViolation(schema, *ParseJSON(c.value)), c.want);
+  }
+  const json::object unchecked = ParseJSON(R"({"type":"string","pattern":"^a"})")->as_object();
+  EXPECT_EQ(SchemaViolation(unchecked, json::value("b")),
+            ": schema keyword pattern is not checked here");
 }
 
 TEST(LogCapture, KeepsLinesFromEveryThreadAndGivesTheLogBack) {
