@@ -1,5 +1,6 @@
 // The container tools: jails whose names carry an OCI prefix, through the
-// jail layer. None of them reaches the engine.
+// jail layer, which blocks: each body runs on the workers. None of them
+// reaches the engine.
 #include "agentsvc/tools_helpers.h"
 #include "hostsys/oci/oci.h"
 #include "ocitools/tools.h"
@@ -24,7 +25,7 @@ Spec containerList(const Toolbox& box) {
                      "containers. Returns inventory with name/path/state.\nUse names as id for "
                      "get/start/stop/delete.\nNo arguments.",
       .Annotations = mcp::ReadOnlyTool("List containers"),
-      .Handler = [&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
         auto list = oci::List();
         if (!list) return Fail(list.error());
         const agentsvc::AgentStamp s = rt.Stamp();
@@ -32,7 +33,7 @@ Spec containerList(const Toolbox& box) {
         const auto count = static_cast<int64_t>(list->size());
         const json::storage_ptr arena = AnswerArena();
         return rt.Envelope("container", json::value_from(*list, arena), count, arena);
-      },
+      }),
   };
 }
 
@@ -43,7 +44,7 @@ Spec containerGet(const Toolbox& box) {
                      "container record.",
       .Params = {containerID()},
       .Annotations = mcp::ReadOnlyTool("Get container"),
-      .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
         auto c = oci::Get(args->Text("id"));
@@ -51,7 +52,7 @@ Spec containerGet(const Toolbox& box) {
         const json::storage_ptr arena = AnswerArena();
         return rt.Envelope("container", json::value_from(stamped(rt, std::move(*c)), arena), 1,
                            arena);
-      },
+      }),
   };
 }
 
@@ -78,7 +79,7 @@ Spec containerCreate(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = false,
                                           .OpenWorldHint = false},
-      .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
         auto c = oci::Create(args->Text("name"), args->Text("path"), args->Text("hostname"));
@@ -90,7 +91,7 @@ Spec containerCreate(const Toolbox& box) {
             {"container", json::value_from(made)},
             {"task", json::value_from(agentsvc::AcceptedTask("container.create", note))},
         });
-      },
+      }),
   };
 }
 
@@ -108,7 +109,7 @@ Spec containerStart(const Toolbox& box) {
                                           .DestructiveHint = false,
                                           .IdempotentHint = true,
                                           .OpenWorldHint = false},
-      .Handler = [&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
         const std::string& id = args->Text("id");
@@ -118,13 +119,13 @@ Spec containerStart(const Toolbox& box) {
             {"agent", identity(rt)},
             {"task", json::value_from(agentsvc::AcceptedTask("container.start", id))},
         });
-      },
+      }),
   };
 }
 
 // removeHandler serves stop and delete alike: removing the jail from the
 // kernel is the only way a container ends.
-agentsvc::ToolHandler removeHandler(agentsvc::Runtime& rt, std::string action) {
+agentsvc::BlockingBody removeHandler(agentsvc::Runtime& rt, std::string action) {
   return [&rt, action = std::move(action)](const ToolCall& call) -> Result<json::value> {
     auto args = call.Decode();
     if (!args) return Fail(args.error());
@@ -144,7 +145,7 @@ Spec containerStop(const Toolbox& box) {
                      "container.list.\nRemoves the jail from the kernel.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Stop container"),
-      .Handler = removeHandler(box.Runtime, "container.stop"),
+      .Handler = agentsvc::OnWorkers(removeHandler(box.Runtime, "container.stop")),
   };
 }
 
@@ -155,7 +156,7 @@ Spec containerDelete(const Toolbox& box) {
                      "from container.list.",
       .Params = {containerID()},
       .Annotations = RemovalHint("Delete container"),
-      .Handler = removeHandler(box.Runtime, "container.delete"),
+      .Handler = agentsvc::OnWorkers(removeHandler(box.Runtime, "container.delete")),
   };
 }
 
@@ -164,12 +165,12 @@ Spec containerDelete(const Toolbox& box) {
 Spec containerPreflight(const Toolbox& box) {
   Spec s = agentsvc::PreflightSpec(
       "container", {"list", "get", "create", "start", "stop", "delete"}, std::nullopt,
-      [&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
+      agentsvc::FromMemory([&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
         return json::value_from(answer{
             {"agent", identity(rt)},
             {"preflight", json::value_from(preflight::OK())},
         });
-      });
+      }));
   s.Description =
       "Preflight before a container lifecycle action.\n\nPick action from the enum; optional id = "
       "container name from container.list.";
