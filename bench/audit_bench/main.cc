@@ -196,10 +196,10 @@ struct serving {
     if (!validator) die(validator.error().Message());
     auto tools = mcp::NewRegistry();
     tools->Register("image.inspect", "Inspects an image.", nullptr,
-                    [](std::string_view) -> Result<json::value> {
+                    mcp::AtOnce([](std::string_view) -> Result<json::value> {
                       return json::value_from(std::map<std::string, std::string>{
                           {"id", "sha256:0123"}, {"os", "freebsd"}});
-                    });
+                    }));
     mcp::Options opts = mcp::DefaultOptions("127.0.0.1:0", "", *validator, tools);
     opts.Audit = std::move(sink);
     srv = std::make_unique<mcp::Server>(std::move(opts));

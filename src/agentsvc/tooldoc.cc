@@ -56,15 +56,37 @@ Result<Args> DecodeParams(const std::vector<Param>& params, std::string_view raw
 }
 
 namespace {
-// runAsync keeps the record and the call alive in its frame while the
-// handler waits.
-boost::asio::awaitable<Result<json::value>> runAsync(std::shared_ptr<const Spec> record,
-                                                     const mcp::RequestContext& ctx,
-                                                     std::string_view raw) {
+// run keeps the record and the call alive in its frame while the handler
+// waits.
+boost::asio::awaitable<Result<json::value>> run(std::shared_ptr<const Spec> record,
+                                                const mcp::RequestContext& ctx,
+                                                std::string_view raw) {
   const ToolCall call{.Ctx = ctx, .Raw = raw, .Params = record->Params};
-  co_return co_await record->AsyncHandler(call);
+  Result<json::value> answer = co_await record->Handler(call);
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<json::value>> onWorkers(const BlockingBody& body,
+                                                      const ToolCall& call) {
+  Result<json::value> answer;
+  co_await mcp::OffLoop(call.Ctx, [&] { answer = body(call); });
+  co_return answer;
+}
+
+boost::asio::awaitable<Result<json::value>> fromMemory(const BlockingBody& body,
+                                                       const ToolCall& call) {
+  Result<json::value> answer = body(call);
+  co_return answer;
 }
 }  // namespace
+
+Handler OnWorkers(BlockingBody body) {
+  return [body = std::move(body)](const ToolCall& call) { return onWorkers(body, call); };
+}
+
+Handler FromMemory(BlockingBody body) {
+  return [body = std::move(body)](const ToolCall& call) { return fromMemory(body, call); };
+}
 
 void Register(mcp::Registry& registry, Spec spec) {
   auto schema = std::make_shared<const json::object>(RenderSchema(spec));
@@ -74,17 +96,13 @@ void Register(mcp::Registry& registry, Spec spec) {
   mcp::Schema output;
   if (spec.OutputSchema) output = std::make_shared<const json::object>(std::move(*spec.OutputSchema));
   auto record = std::make_shared<const Spec>(std::move(spec));
-  registry.RegisterCtx(
+  registry.Register(
       name, std::move(description), std::move(schema),
       [record](const mcp::RequestContext& ctx, std::string_view raw) {
-        return record->Handler(ToolCall{.Ctx = ctx, .Raw = raw, .Params = record->Params});
+        return run(record, ctx, raw);
       },
       std::move(hints), quick);
   if (output) registry.SetOutputSchema(name, std::move(output));
-  if (record->AsyncHandler)
-    registry.RegisterAsync(name, [record](const mcp::RequestContext& ctx, std::string_view raw) {
-      return runAsync(record, ctx, raw);
-    });
 }
 
 json::object EmptyObjectSchema() {
@@ -166,8 +184,7 @@ json::object RenderSchema(const Spec& spec) {
 }
 
 Spec PreflightSpec(std::string_view kindView, const std::vector<std::string>& actions,
-                   std::optional<std::map<std::string, std::string>> help,
-                   ToolHandler handler) {
+                   std::optional<std::map<std::string, std::string>> help, Handler handler) {
   const std::string kind(kindView);
   Spec s;
   s.Name = kind + ".preflight";
@@ -216,6 +233,9 @@ json::object PreflightSchema(std::string_view kind, const std::vector<std::strin
   return RenderSchema(PreflightSpec(kind, actions, std::nullopt, handlerNotSet));
 }
 
-Result<json::value> handlerNotSet(const ToolCall&) { return Fail("handler not set"); }
+boost::asio::awaitable<Result<json::value>> handlerNotSet(const ToolCall&) {
+  Result<json::value> failed = Fail("handler not set");
+  co_return failed;
+}
 
 }  // namespace quillfen::agentsvc

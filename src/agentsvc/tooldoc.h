@@ -78,11 +78,16 @@ struct ToolCall {
 
   Result<Args> Decode() const { return DecodeParams(Params, Raw); }
 };
-using ToolHandler = std::function<Result<json::value>(const ToolCall& call)>;
-// AsyncToolHandler is a handler whose every wait is a co_await on the
-// caller's executor (see mcp::Registry::RegisterAsync).
-using AsyncToolHandler =
-    std::function<boost::asio::awaitable<Result<json::value>>(const ToolCall& call)>;
+// Handler is a tool's body, of the registry's one shape (mcp::ToolHandler):
+// awaited on the I/O thread, with what blocks handed to the workers
+// (mcp::OffLoop). The call lives until the answer is in.
+using Handler = std::function<boost::asio::awaitable<Result<json::value>>(const ToolCall& call)>;
+// BlockingBody is a tool body that blocks where it runs (the jail layer);
+// OnWorkers makes it a Handler that runs it on the call's workers.
+using BlockingBody = std::function<Result<json::value>(const ToolCall& call)>;
+Handler OnWorkers(BlockingBody body);
+// FromMemory makes a Handler of a body that answers from memory at once.
+Handler FromMemory(BlockingBody body);
 
 // Spec is the record of one tool. Only Params and Examples enter the schema;
 // Description and Annotations are what tools/list shows beside it.
@@ -100,13 +105,10 @@ struct Spec {
   // The shape of every answer (see agentsvc/outputs.h); absent, the tool
   // answers in text alone.
   std::optional<json::object> OutputSchema;
-  // Quick: the handler answers from memory and never waits, so it may run on
-  // the I/O thread (see Registry::Register).
+  // Quick: the handler answers from memory and never waits, leaving nothing
+  // to cancel (see Registry::Register).
   bool Quick = false;
-  ToolHandler Handler;
-  // The same tool waiting without blocking, for calls answered on the I/O
-  // thread; it must answer exactly as Handler does. Empty: none.
-  AsyncToolHandler AsyncHandler;
+  agentsvc::Handler Handler;
 };
 
 // Register files a tool from its record: the description, the rendered
@@ -138,12 +140,11 @@ Param IDParam(std::string_view label, std::string_view help);
 // must not be empty: the first is the default. Without `help` the actions are
 // still listed, unexplained.
 Spec PreflightSpec(std::string_view kind, const std::vector<std::string>& actions,
-                   std::optional<std::map<std::string, std::string>> help,
-                   ToolHandler handler);
+                   std::optional<std::map<std::string, std::string>> help, Handler handler);
 // PreflightSchema renders PreflightSpec for a kind without help texts.
 json::object PreflightSchema(std::string_view kind, const std::vector<std::string>& actions);
 
 // handlerNotSet is the handler of a spec built only for its schema.
-Result<json::value> handlerNotSet(const ToolCall& call);
+boost::asio::awaitable<Result<json::value>> handlerNotSet(const ToolCall& call);
 
 }  // namespace quillfen::agentsvc

@@ -91,21 +91,6 @@ json::value healthReport(const Runtime& rt, const std::string& service,
   return json::value_from(r);
 }
 
-json::value heartbeat(Runtime& rt) {
-  const agent::ResourceReport report = rt.RefreshResources();
-  return json::value_from(agent::NewHeartbeat(rt.ID(), report));
-}
-
-json::value identity(Runtime& rt) {
-  rt.RefreshResources();
-  return json::value_from(rt.ID());
-}
-
-json::value registration(Runtime& rt) {
-  rt.RefreshResources();
-  return json::value_from(agent::NewRegistration(rt.ID()));
-}
-
 // document is one of the three documents above; each refreshes the report
 // first.
 enum class document { heartbeat, identity, registration };
@@ -122,12 +107,11 @@ json::value documentOf(Runtime& rt, document d, const agent::ResourceReport& rep
   return json::value_from(agent::NewRegistration(rt.ID()));
 }
 
-// refreshedAwaiting answers a document without holding a worker while the
-// engine is asked for the report; a cancelled call answers nothing, as its
-// report may be cut short.
-boost::asio::awaitable<Result<json::value>> refreshedAwaiting(std::shared_ptr<Runtime> rt,
-                                                              document d,
-                                                              const ToolCall& call) {
+// refreshed answers a document without holding a worker while the engine
+// is asked for the report; a cancelled call answers nothing, as its report
+// may be cut short.
+boost::asio::awaitable<Result<json::value>> refreshed(std::shared_ptr<Runtime> rt, document d,
+                                                      const ToolCall& call) {
   const agent::ResourceReport report = co_await rt->RefreshResourcesAsync(call.Ctx);
   if (const mcp::Call* c = mcp::CallOf(call.Ctx); c != nullptr && c->Cancelled())
     co_return Fail("agentsvc: cancelled");
@@ -167,32 +151,30 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt,
   // three refresh the resource report, which may ask the engine.
   const auto tool = [&registry](std::string_view name, std::string_view description,
                                 std::string title, json::object output, bool quick,
-                                ToolHandler handler, AsyncToolHandler async = {}) {
+                                Handler handler) {
     Register(registry, {.Name = std::string(name),
                         .Description = std::string(description),
                         .Annotations = mcp::ReadOnlyTool(std::move(title)),
                         .OutputSchema = std::move(output),
                         .Quick = quick,
-                        .Handler = std::move(handler),
-                        .AsyncHandler = std::move(async)});
+                        .Handler = std::move(handler)});
   };
-  const auto refreshed = [rt](document d) -> AsyncToolHandler {
-    return [rt, d](const ToolCall& call) { return refreshedAwaiting(rt, d, call); };
+  const auto refreshedDocument = [rt](document d) -> Handler {
+    return [rt, d](const ToolCall& call) { return refreshed(rt, d, call); };
   };
   tool("agent.ping", pingDescription, "Ping agent", pingSchema(), true,
-       [rt](const ToolCall&) -> Result<json::value> { return ping(*rt); });
+       FromMemory([rt](const ToolCall&) -> Result<json::value> { return ping(*rt); }));
   tool("agent.health", healthDescription, "Agent health", healthSchema(), true,
-       [rt, service = std::move(service), version = std::move(version)](
-           const ToolCall&) -> Result<json::value> { return healthReport(*rt, service, version); });
+       FromMemory([rt, service = std::move(service), version = std::move(version)](
+                      const ToolCall&) -> Result<json::value> {
+         return healthReport(*rt, service, version);
+       }));
   tool("agent.heartbeat", heartbeatDescription, "Agent heartbeat", HeartbeatSchema(), false,
-       [rt](const ToolCall&) -> Result<json::value> { return heartbeat(*rt); },
-       refreshed(document::heartbeat));
+       refreshedDocument(document::heartbeat));
   tool("agent.identity", identityDescription, "Agent identity", IdentitySchema(), false,
-       [rt](const ToolCall&) -> Result<json::value> { return identity(*rt); },
-       refreshed(document::identity));
-  tool("agent.register", registerDescription, "Agent registration document", RegistrationSchema(), false,
-       [rt](const ToolCall&) -> Result<json::value> { return registration(*rt); },
-       refreshed(document::registration));
+       refreshedDocument(document::identity));
+  tool("agent.register", registerDescription, "Agent registration document",
+       RegistrationSchema(), false, refreshedDocument(document::registration));
 }
 
 std::string serviceInstructions(std::string_view service) {

@@ -257,17 +257,26 @@ Result<SinkPtr> Open(const std::string& path) {
   auto key = digestKey(path + ".key");
   if (!key) return fail(key.error());
 
-  return SinkPtr(new Sink(path, fd, std::move(newest->hash), std::move(*key)));
+  SinkPtr sink(new Sink(path, fd, std::move(newest->hash), std::move(*key)));
+  // The flusher waits on a lock and a disk, never on deep calls.
+  constexpr size_t flusherStack = 256 << 10;
+  auto flusher = Thread::Start([s = sink.get()] { s->flushLoop(); }, flusherStack);
+  if (!flusher) return Fail(Error::Wrap("audit: start the flusher: " + flusher.error().Message(),
+                                        flusher.error()));
+  sink->flusher_ = std::move(*flusher);
+  return sink;
 }
 
 Sink::~Sink() {
+  stopFlusher();
+  MutexLock lock(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<void> Sink::Write(Entry& e) {
+Result<uint64_t> Sink::Append(Entry& e) {
   MutexLock lock(mu_);
   if (poisoned_) return Fail(*poisoned_);
-  if (auto r = e.ComputeHash(prev_); !r) return r;
+  if (auto r = e.ComputeHash(prev_); !r) return Fail(r.error());
   auto line = EncodeEntry(e);
   if (!line) return Fail(line.error());
   if (line->size() + 1 > MaxLineBytes)
@@ -283,51 +292,106 @@ Result<void> Sink::Write(Entry& e) {
   // The next entry chains to this line now, before it is durable: should the
   // flush fail, the sink is poisoned and nothing chains to it anyway.
   prev_ = e.EntryHash;
-  return awaitFlush(++written_);
+  linesWait_.notify_one();
+  return ++written_;
 }
 
-Result<void> Sink::awaitFlush(uint64_t seq) {
-  while (flushed_ < seq) {
-    // Never retried: the kernel may already have dropped the pages that failed.
-    if (flushFailed_) return Fail(*flushFailed_);
-    if (flushing_) {
-      // That flush may have started before this line was written; look again
-      // when it ends, and flush for the others if it did not cover this line.
-      mu_.Wait(flushDone_);
-      continue;
+Result<void> Sink::Write(Entry& e) {
+  auto seq = Append(e);
+  if (!seq) return Fail(seq.error());
+  MutexLock lock(mu_);
+  std::optional<Result<void>> done;
+  mu_.Wait(flushDone_, [&]() REQUIRES(mu_) { return (done = outcome(*seq)).has_value(); });
+  return *done;
+}
+
+std::optional<Result<void>> Sink::outcome(uint64_t seq) const {
+  if (flushed_ >= seq) return Result<void>{};
+  // Never retried: the kernel may already have dropped the pages that failed.
+  if (flushFailed_) return Result<void>(Fail(*flushFailed_));
+  return std::nullopt;
+}
+
+void Sink::WhenDurable(uint64_t seq, Durability done) {
+  std::optional<Result<void>> known;
+  {
+    MutexLock lock(mu_);
+    known = outcome(seq);
+    if (!known) {
+      waiting_.emplace_back(seq, std::move(done));
+      return;
     }
-    flushing_ = true;
-    const uint64_t covers = written_;
-    const int fd = fd_;  // Close waits for flushing_ to clear before closing it
-    mu_.Unlock();
-    const int rc = flushData(fd);
-    const int err = errno;
-    mu_.Lock();
-    flushing_ = false;
-    if (rc == 0) {
-      flushed_ = covers;
-    } else {
-      const Error cause = Error::FromErrno("sync " + path_, err);
-      flushFailed_ = Error::Wrap("audit: entry written but not durable: " + cause.Message(), cause);
-      if (!poisoned_) poisoned_ = flushFailed_;
-    }
-    flushDone_.notify_all();
   }
-  return {};
+  done(std::move(*known));
+}
+
+void Sink::flushLoop() {
+  MutexLock lock(mu_);
+  for (;;) {
+    const auto due = [&]() REQUIRES(mu_) { return written_ > flushed_ && !flushFailed_; };
+    mu_.Wait(linesWait_, [&]() REQUIRES(mu_) { return stopping_ || due(); });
+    if (due()) {
+      flushOnce();
+    } else if (stopping_) {
+      return;
+    }
+  }
+}
+
+void Sink::flushOnce() {
+  flushing_ = true;
+  const uint64_t covers = written_;
+  const int fd = fd_;  // Close waits for the flush to end before closing it
+  mu_.Unlock();
+  const int rc = flushData(fd);
+  const int err = errno;
+  mu_.Lock();
+  flushing_ = false;
+  if (rc == 0) {
+    flushed_ = covers;
+  } else {
+    const Error cause = Error::FromErrno("sync " + path_, err);
+    flushFailed_ = Error::Wrap("audit: entry written but not durable: " + cause.Message(), cause);
+    if (!poisoned_) poisoned_ = flushFailed_;
+  }
+  flushDone_.notify_all();
+  std::vector<std::pair<Durability, Result<void>>> told;
+  std::erase_if(waiting_, [&](auto& w) REQUIRES(mu_) {
+    auto known = outcome(w.first);
+    if (known) told.emplace_back(std::move(w.second), std::move(*known));
+    return known.has_value();
+  });
+  if (told.empty()) return;
+  mu_.Unlock();  // a writer told may append at once
+  for (auto& [done, durable] : told) done(std::move(durable));
+  mu_.Lock();
+}
+
+void Sink::stopFlusher() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    linesWait_.notify_all();
+  }
+  flusher_.Join();
 }
 
 std::string Sink::Digest(std::string_view data) const { return HexLower(HmacSha256(key_, data)); }
 
 Result<void> Sink::Close() {
+  {
+    MutexLock lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    poisoned_ = ErrClosed;
+    // Writers whose lines are in the file are still owed a flush (or a
+    // failure), and the flusher uses fd_ without the lock.
+    mu_.Wait(flushDone_, [&]() REQUIRES(mu_) {
+      return !flushing_ && (flushed_ == written_ || flushFailed_);
+    });
+  }
+  stopFlusher();
   MutexLock lock(mu_);
-  if (closed_) return {};
-  closed_ = true;
-  poisoned_ = ErrClosed;
-  // Writers whose lines are in the file are still owed a flush (their own, or
-  // a failure), and the flusher uses fd_ without the lock.
-  mu_.Wait(flushDone_, [&]() REQUIRES(mu_) {
-    return !flushing_ && (flushed_ == written_ || flushFailed_);
-  });
   if (fd_ < 0) return Fail(Error::FromErrno("close " + path_, EINVAL));
   const int rc = ::close(fd_);
   fd_ = -1;

@@ -6,11 +6,13 @@
 // exclusive, non-blocking flock on the trail for the sink's whole life, so a
 // second process (or a second Open in this one) is refused. Each Write chains
 // the entry to the newest line and appends the whole line in one write, in
-// order under the lock, and returns only after a flush to stable storage that
-// started after its line was written has succeeded: a caller that got no
-// error knows its entry survives a power cut. Concurrent writers share flushes
-// (group commit): one of them flushes outside the lock for every line written
-// so far while the others wait, so the disk, not the lock, bounds the rate. A
+// order under the lock, and is done only once a flush to stable storage that
+// started after its line was written has succeeded: a caller told so knows
+// its entry survives a power cut. Writers share flushes (group commit): the
+// sink's flusher thread flushes, outside the lock, every line written so far,
+// then completes every writer those lines cover, so the disk, not the lock,
+// bounds the rate, and a writer on an event loop awaits its entry's
+// durability (Append, then WhenDurable) rather than blocking for it. A
 // write or flush that fails poisons the sink for good, and every entry that no
 // successful flush covered fails too. The failed pages may already be gone,
 // so a retry could report success over a hole; the trail may end in a partial
@@ -20,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@
 #include "audit/entry.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/thread.h"
 
 namespace quillfen::audit {
 
@@ -49,9 +53,9 @@ Result<SinkPtr> Open(const std::string& path);
 // Whether another process holds the trail, only Open can tell.
 Result<void> Probe(const std::string& path);
 
-// Sink is an open trail, shared by reference by every request thread: Write
-// and Close serialise on mu_ (never held across a flush); Digest needs no
-// lock.
+// Sink is an open trail, shared by reference by every request thread: Append,
+// Write and Close serialise on mu_ (never held across a flush); Digest needs
+// no lock.
 class Sink {
  public:
   Sink(const Sink&) = delete;
@@ -63,6 +67,17 @@ class Sink {
   // durable. An entry over MaxLineBytes is refused and the sink stays usable;
   // a failed write or flush poisons the sink.
   Result<void> Write(Entry& e);
+
+  // Append is Write without the wait: it chains and appends `e` and answers
+  // the line's number, which WhenDurable takes. Its errors are Write's.
+  Result<uint64_t> Append(Entry& e);
+  // Durability is what WhenDurable tells: the line is on stable storage, or
+  // the error that means it never will be.
+  using Durability = std::function<void(Result<void> durable)>;
+  // WhenDurable calls `done` once, when line `seq` (from Append) is durable
+  // or can no longer be: on the flusher's thread, or at once when that is
+  // already known. `done` must return quickly; it holds up the next flush.
+  void WhenDurable(uint64_t seq, Durability done);
 
   // Digest is the HMAC-SHA-256 of `data` under the trail's key, as 64
   // lowercase hex digits.
@@ -81,21 +96,33 @@ class Sink {
   const std::string path_;
   const std::string key_;  // 32 bytes, fixed at Open
 
-  // Flushes shared by concurrent writers: the flusher and the waiters for it.
-  // It gives the lock back while it flushes or waits.
-  Result<void> awaitFlush(uint64_t seq) REQUIRES(mu_);
+  // flushLoop is the flusher thread: while lines wait, it flushes them all
+  // at once and completes the writers they cover, until the sink closes.
+  void flushLoop() EXCLUDES(mu_);
+  // flushOnce flushes every line written so far; it gives the lock back
+  // while the disk works.
+  void flushOnce() REQUIRES(mu_);
+  // outcome is what a writer of line `seq` is told; nullopt while it waits.
+  std::optional<Result<void>> outcome(uint64_t seq) const REQUIRES(mu_);
+  // stopFlusher ends the flusher thread once nothing waits for it.
+  void stopFlusher() EXCLUDES(mu_);
 
   Mutex mu_;
-  std::condition_variable flushDone_;  // a flush ended (flushing_ went false)
+  std::condition_variable flushDone_;  // a flush ended
+  std::condition_variable linesWait_;  // lines were written, or the sink is closing
   int fd_ GUARDED_BY(mu_);  // the locked trail, append-only; -1 once closed
   std::string prev_ GUARDED_BY(mu_);  // EntryHash of the newest line; empty for an empty trail
   std::optional<Error> poisoned_ GUARDED_BY(mu_);  // once set, every Write returns it
   bool closed_ GUARDED_BY(mu_) = false;
   uint64_t written_ GUARDED_BY(mu_) = 0;  // lines written by this sink, in order
   uint64_t flushed_ GUARDED_BY(mu_) = 0;  // the first flushed_ of them are durable
-  bool flushing_ GUARDED_BY(mu_) = false;  // a writer is flushing, without mu_
+  bool flushing_ GUARDED_BY(mu_) = false;  // the flusher is flushing, without mu_
   // Lines past flushed_ can never be made durable once this is set.
   std::optional<Error> flushFailed_ GUARDED_BY(mu_);
+  // The writers waiting for their line to be durable, by line number.
+  std::vector<std::pair<uint64_t, Durability>> waiting_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;  // the flusher is to end
+  Thread flusher_;  // started by Open, joined by Close or the destructor
 };
 
 }  // namespace quillfen::audit

@@ -71,16 +71,13 @@ void Call::onCancel(std::function<void()> stop) {
   if (stop) stop();
 }
 
-void Call::lend(httpd::WorkerPool* workers) { workers_ = workers; }
-
 boost::asio::awaitable<void> OffLoop(const RequestContext& ctx, std::function<void()> work) {
-  Call* call = CallOf(ctx);
-  if (call == nullptr || call->workers_ == nullptr) {
+  if (ctx.workers_ == nullptr) {
     work();
     co_return;
   }
-  call->offLoaded_ = true;
-  co_await httpd::Offload(*call->workers_, [&work] {
+  if (Call* call = CallOf(ctx)) call->offLoaded_ = true;
+  co_await httpd::Offload(*ctx.workers_, [&work] {
     work();
     return true;
   });
@@ -117,6 +114,11 @@ Call* CallOf(const RequestContext& ctx) { return ctx.call_.get(); }
 
 RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call) {
   ctx.call_ = std::move(call);
+  return ctx;
+}
+
+RequestContext withWorkers(RequestContext ctx, httpd::WorkerPool* workers) {
+  ctx.workers_ = workers;
   return ctx;
 }
 

@@ -42,9 +42,9 @@ using httpd::PeerString;
 
 // Call is one tools/call in flight as its handler sees it: where to report
 // progress and how to learn that the client cancelled. The transport makes
-// it, sends the progress and delivers the cancel; the handler runs on the
-// pool, or is awaited on the I/O thread. Every member but lend and
-// offLoaded is safe from any thread.
+// it, sends the progress and delivers the cancel; the handler is awaited on
+// the I/O thread and hands what blocks to the workers (OffLoop). Every
+// member but offLoaded is safe from any thread.
 class Call {
  public:
   Call() = default;
@@ -78,10 +78,8 @@ class Call {
   // none. Work that waits on an executor rather than a descriptor stops so.
   void onCancel(std::function<void()> stop);
   void cancel();
-  // lend gives a call awaited on the I/O thread the workers OffLoop may use
-  // while it runs (null takes them back); offLoaded tells whether it used
-  // them. Both belong to the thread running the call.
-  void lend(httpd::WorkerPool* workers);
+  // offLoaded tells whether the call handed work to the workers (OffLoop);
+  // it belongs to the thread running the call.
   bool offLoaded() const { return offLoaded_; }
 
  private:
@@ -97,15 +95,15 @@ class Call {
   std::function<void()> stop_ GUARDED_BY(mu_);
   bool cancelled_ GUARDED_BY(mu_) = false;
   int cancelPipe_[2] GUARDED_BY(mu_) = {-1, -1};  // made on first CancelFd
-  httpd::WorkerPool* workers_ = nullptr;  // the thread running the call's only
-  bool offLoaded_ = false;
+  bool offLoaded_ = false;  // the thread running the call's only
 };
 
-// OffLoop runs `work` on a worker and resumes on the caller's executor: for a
-// tool awaited on the I/O thread, work that would hold up every connection
-// the thread serves (building a listing of thousands). The answer of a call
-// that used it is written out on a worker too. Without workers to use (a
-// call already on one, or no call), `work` runs in place.
+// OffLoop runs `work` on the request's workers and resumes on the caller's
+// executor: the one way a tool, awaited on the I/O thread, runs a body that
+// blocks (the jail layer, a child process, a pull's stream) or work that
+// would hold up every connection the thread serves (building a listing of
+// thousands). The answer of a call that used it is written out on a worker
+// too. Without workers (a context no transport made), `work` runs in place.
 boost::asio::awaitable<void> OffLoop(const RequestContext& ctx, std::function<void()> work);
 
 class RequestContext {
@@ -119,14 +117,17 @@ class RequestContext {
   friend RequestContext withCaller(RequestContext ctx, Caller caller);
   friend RequestContext WithAgent(RequestContext ctx, std::string_view name);
   friend RequestContext withPeer(RequestContext ctx, Peer peer);
-RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call);
   friend Call* CallOf(const RequestContext& ctx);
   friend RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call);
+  friend RequestContext withWorkers(RequestContext ctx, httpd::WorkerPool* workers);
+  friend boost::asio::awaitable<void> OffLoop(const RequestContext& ctx,
+                                              std::function<void()> work);
 
   std::shared_ptr<const Caller> caller_;  // null until admission admits the token
   std::string agent_;                     // never blank when set
   std::shared_ptr<const Peer> peer_;      // null without a verified certificate
   std::shared_ptr<Call> call_;            // set for tools/call only
+  httpd::WorkerPool* workers_ = nullptr;  // the transport's pool, which outlives its requests
 };
 
 // Readers. The pointers live as long as the context (or any copy of it).
@@ -141,5 +142,7 @@ RequestContext withCaller(RequestContext ctx, Caller caller);
 RequestContext WithAgent(RequestContext ctx, std::string_view name);
 RequestContext withPeer(RequestContext ctx, Peer peer);
 RequestContext withCall(RequestContext ctx, std::shared_ptr<Call> call);
+// withWorkers names the pool OffLoop hands blocking work to.
+RequestContext withWorkers(RequestContext ctx, httpd::WorkerPool* workers);
 
 }  // namespace quillfen::mcp

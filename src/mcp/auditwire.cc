@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audit/trail.h"
 #include "base/log.h"
@@ -84,6 +89,21 @@ void addArguments(audit::JSONMap& summary, size_t received, std::string_view arg
   summary["arguments"] = redact(*parsed);
 }
 
+// durable resumes the caller on its own executor once line `seq` of the
+// trail is on disk, or can no longer be: the sink's flusher completes it, so
+// no thread is held meanwhile.
+net::awaitable<Result<void>> durable(audit::Sink& sink, uint64_t seq) {
+  return net::async_initiate<const net::use_awaitable_t<>&, void(Result<void>)>(
+      [&sink, seq](auto handler) {
+        auto held = std::make_shared<decltype(handler)>(std::move(handler));
+        sink.WhenDurable(seq, [held](Result<void> r) {
+          const auto home = net::get_associated_executor(*held);
+          net::post(home, [held, r = std::move(r)]() mutable { (*held)(std::move(r)); });
+        });
+      },
+      net::use_awaitable);
+}
+
 }  // namespace
 
 void SetAuditObserverForTest(std::function<void(const auditedCall&)> observe) {
@@ -154,13 +174,14 @@ audit::JSONMap argSummary(const audit::Sink& sink, std::string_view tool, std::s
   return argSummary(sink, tool, callArguments{args, args}, optIn);
 }
 
-void serverCore::auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
-                           callArguments args, std::string_view result,
-                           std::string_view errText) const {
+net::awaitable<void> serverCore::auditCall(const RequestContext& ctx, const Peer* peer,
+                                           std::string_view tool, const callArguments& args,
+                                           std::string_view result,
+                                           std::string_view errText) const {
   if (observer())
     observer()(auditedCall{std::string(tool), std::string(args.received), std::string(result),
                            std::string(errText), peer, Agent(ctx)});
-  if (!opts.Audit) return;
+  if (!opts.Audit) co_return;
 
   // Every call leaves its entry: client text is cut so that even the
   // largest request makes a line within the trail's limit.
@@ -177,8 +198,13 @@ void serverCore::auditCall(const RequestContext& ctx, const Peer* peer, std::str
                 ? echoText(errText)
                 : std::string(hiddenReason);
   e.After = argSummary(*opts.Audit, tool, args, opts.AuditArgumentsFor);
-  if (auto w = opts.Audit->Write(e); !w)
-    Log("mcp: AUDIT WRITE FAILED for " + logText(tool) + ": " + w.error().Message());
+  Result<void> written;
+  if (auto seq = opts.Audit->Append(e); !seq)
+    written = Fail(seq.error());
+  else
+    written = co_await durable(*opts.Audit, *seq);
+  if (!written)
+    Log("mcp: AUDIT WRITE FAILED for " + logText(tool) + ": " + written.error().Message());
 }
 
 }  // namespace quillfen::mcp

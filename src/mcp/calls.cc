@@ -1,12 +1,12 @@
 // Tool calls in flight within a session: their progress on its way to the
 // client, and the client's "notifications/cancelled" on its way to them.
 //
-// The call runs on the pool; everything else here runs on the I/O thread. A
-// report on the pool only posts a wake-up to the I/O thread, which sends the
-// latest report when the spacing allows, so a pull never waits for a client
-// and a flood of lines becomes a few messages.
+// Everything here runs on the I/O thread; a tool's work on the workers (a
+// pull) reports from there. A report only posts a wake-up to the I/O thread,
+// which sends the latest report when the spacing allows, so a pull never
+// waits for a client and a flood of lines becomes a few messages.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,10 +50,18 @@ void cancelCall(session& s, std::string_view params) {
   if (it != s.calls.end()) it->second->cancel();
 }
 
-// runWithProgress dispatches on the pool and, until the answer is back,
-// hands the call's latest report to `send`, no sooner than the spacing after
-// the one before. Once `send` fails, reports are no longer taken.
-net::awaitable<response> runWithProgress(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+// dispatchOwned is dispatch holding its own copies of what it reads.
+net::awaitable<response> dispatchOwned(const serverCore& srv, RequestContext ctx,
+                                       std::string revision, std::shared_ptr<const request> req) {
+  response r = co_await srv.dispatch(ctx, revision, *req);
+  co_return r;
+}
+
+// runWithProgress dispatches the call as a coroutine of its own and, until
+// the answer is back, hands the call's latest report to `send`, no sooner
+// than the spacing after the one before. Once `send` fails, reports are no
+// longer taken.
+net::awaitable<response> runWithProgress(serverCore& srv, const RequestContext& ctx,
                                          std::string_view revision, const request& req,
                                          Call& call, const std::string& token,
                                          const progressSink& send) {
@@ -66,16 +74,15 @@ net::awaitable<response> runWithProgress(serverCore& srv, Exchange& ex, const Re
   auto state = std::make_shared<running>(co_await net::this_coro::executor);
   const net::any_io_executor home = state->wake.get_executor();
   call.onProgress([state, home] { net::post(home, [state] { state->wake.cancel(); }); });
-  // The work guard keeps the I/O thread running until the answer is back.
-  ex.pool().Post([&srv, ctx, rev = std::string(revision), req, state,
-                  guard = net::make_work_guard(home)]() mutable {
-    response r = srv.dispatch(ctx, rev, req);
-    net::post(guard.get_executor(), [state, r = std::move(r)]() mutable {
-      state->result = std::move(r);
-      state->finished = true;
-      state->wake.cancel();
-    });
-  });
+  // The call owns copies of what it reads, so it may outlive this frame.
+  net::co_spawn(
+      home,
+      dispatchOwned(srv, ctx, std::string(revision), std::make_shared<const request>(req)),
+      [state](std::exception_ptr, response r) {
+        state->result = std::move(r);
+        state->finished = true;
+        state->wake.cancel();
+      });
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point lastSent{};
@@ -107,13 +114,13 @@ bool cancelledAnswer(const response& r) {
   return r.Error && r.Error->Code == requestCancelled;
 }
 
-net::awaitable<response> dispatchInSession(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<response> dispatchInSession(serverCore& srv, const RequestContext& ctx,
                                            std::string_view revision, const request& req,
                                            const std::shared_ptr<session>& s,
                                            const progressSink& progress) {
   if (s && req.Method == "notifications/cancelled") cancelCall(*s, req.Params.text);
   if (req.Method != "tools/call" || isNotification(req)) {
-    response r = co_await dispatchAsync(srv, ex, ctx, revision, req);
+    response r = co_await srv.dispatch(ctx, revision, req);
     co_return r;
   }
 
@@ -136,19 +143,19 @@ net::awaitable<response> dispatchInSession(serverCore& srv, Exchange& ex, const 
     }
   } listed{srv, s.get(), key, call.get()};
 
-  response r = co_await dispatchCall(srv, ex, callCtx, revision, req, *call, progress);
+  response r = co_await dispatchCall(srv, callCtx, revision, req, *call, progress);
   co_return r;
 }
 
-net::awaitable<response> dispatchCall(serverCore& srv, Exchange& ex, const RequestContext& callCtx,
+net::awaitable<response> dispatchCall(serverCore& srv, const RequestContext& callCtx,
                                       std::string_view revision, const request& req, Call& call,
                                       const progressSink& progress) {
   const std::string token = progress ? progressToken(req.Params.text) : "";
   if (token.empty()) {
-    response r = co_await dispatchAsync(srv, ex, callCtx, revision, req);
+    response r = co_await srv.dispatch(callCtx, revision, req);
     co_return r;
   }
-  response r = co_await runWithProgress(srv, ex, callCtx, revision, req, call, token, progress);
+  response r = co_await runWithProgress(srv, callCtx, revision, req, call, token, progress);
   co_return r;
 }
 

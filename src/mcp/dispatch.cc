@@ -53,9 +53,9 @@ std::string errorText(std::string_view message) {
   return out + "}";
 }
 
-// One entry per method: its answer, and whether its handler may block (and
-// so runs on the pool; a tools/call of a quick tool may not: see placementOf). A
-// method added here is routed and offloaded alike.
+// One entry per method: its answer, and whether it may block (a resource or
+// prompt handler), and so runs on the workers. A method added here is routed
+// and offloaded alike; tools/call, whose tool awaits, has no entry answer.
 struct method {
   std::string_view name;
   bool blocks;
@@ -106,6 +106,7 @@ response answerToolsList(const serverCore&, const Registry& tools, const Request
 // is recorded is what was used; the entry's digest covers `received`. A
 // `structured` call answers its document as structured content too.
 struct toolCall {
+  Registry::EntryPtr tool;
   std::string name;
   std::string received;
   std::string args;
@@ -115,62 +116,77 @@ struct toolCall {
 
 // openCall reads a tools/call, or answers the error for a missing or unknown
 // tool name (the unknown one audited as denied).
-std::expected<toolCall, response> openCall(const serverCore& srv, const Registry& tools,
-                                           const RequestContext& ctx, std::string_view revision,
-                                           const request& req) {
+net::awaitable<std::expected<toolCall, response>> openCall(const serverCore& srv,
+                                                           const Registry& tools,
+                                                           const RequestContext& ctx,
+                                                           std::string_view revision,
+                                                           const request& req) {
   auto params = decodeCallParams(req.Params.text);
-  if (!params || params->Name.empty())
-    return std::unexpected(errorResponse(req.ID, invalidParams, "name required"));
-  toolCall call{.name = std::move(params->Name),
+  if (!params || params->Name.empty()) {
+    response refused = errorResponse(req.ID, invalidParams, "name required");
+    co_return std::unexpected(std::move(refused));
+  }
+  toolCall call{.tool = tools.Find(params->Name),
+                .name = std::move(params->Name),
                 .received = std::move(params->Arguments.text),
                 .peer = ClientIdentity(ctx)};
-  if (!tools.Has(call.name)) {
-    srv.auditCall(ctx, call.peer, call.name, {call.received, call.received}, "denied",
-                  "unknown tool");
-    return std::unexpected(
-        errorResponse(req.ID, invalidParams, "Unknown tool: " + echoText(call.name)));
+  if (!call.tool) {
+    const callArguments args{call.received, call.received};
+    co_await srv.auditCall(ctx, call.peer, call.name, args, "denied", "unknown tool");
+    response refused = errorResponse(req.ID, invalidParams, "Unknown tool: " + echoText(call.name));
+    co_return std::unexpected(std::move(refused));
   }
-  call.args = tools.ArgumentsFor(call.name, call.received);
-  call.structured = structuredRevision(revision) && tools.HasOutputSchema(call.name);
-  return call;
+  call.args = call.tool->ArgumentsFor(call.received);
+  call.structured = structuredRevision(revision) && call.tool->tool.OutputSchema != nullptr;
+  co_return call;
 }
 
-// closeCall answers a tools/call from what its tool answered, and audits it.
-response closeCall(const serverCore& srv, const RequestContext& ctx, const request& req,
-                   const toolCall& tc, const Result<json::value>& value, response resp) {
+// encodedAnswer is a successful call's answer as JSON text; one its tool
+// built on the workers is too large to encode on the I/O thread.
+net::awaitable<Result<std::string>> encodedAnswer(const RequestContext& ctx,
+                                                  const json::value& value) {
+  Result<std::string> text;
+  const auto encode = [&] { text = EncodeJSON(value); };
+  if (const Call* call = CallOf(ctx); call != nullptr && call->offLoaded())
+    co_await OffLoop(ctx, encode);
+  else
+    encode();
+  co_return text;
+}
+
+// closeCall audits a tools/call and answers it from what its tool answered,
+// once the entry is on disk.
+net::awaitable<response> closeCall(const serverCore& srv, const RequestContext& ctx,
+                                   const request& req, const toolCall& tc,
+                                   const Result<json::value>& value) {
+  const callArguments args{tc.received, tc.args};
+  response resp;
+  resp.ID = req.ID;
   // A call that still finished is answered as usual; only one that the
   // cancel stopped is reported so.
   if (const Call* call = CallOf(ctx); !value && call != nullptr && call->Cancelled()) {
-    srv.auditCall(ctx, tc.peer, tc.name, {tc.received, tc.args}, "failure", cancelledReason);
-    return errorResponse(req.ID, requestCancelled, std::string(cancelledReason));
+    co_await srv.auditCall(ctx, tc.peer, tc.name, args, "failure", cancelledReason);
+    resp = errorResponse(req.ID, requestCancelled, std::string(cancelledReason));
+    co_return resp;
   }
   if (!value) {
-    srv.auditCall(ctx, tc.peer, tc.name, {tc.received, tc.args}, "failure",
-                  value.error().Message());
+    co_await srv.auditCall(ctx, tc.peer, tc.name, args, "failure", value.error().Message());
     resp.WrittenResult = toolResult(errorText(value.error().Message()), true);
-    return resp;
+    co_return resp;
   }
-  srv.auditCall(ctx, tc.peer, tc.name, {tc.received, tc.args}, "success", "");
-  auto text = EncodeJSON(*value);
+  co_await srv.auditCall(ctx, tc.peer, tc.name, args, "success", "");
+  auto text = co_await encodedAnswer(ctx, *value);
   if (!text) {
     // The call itself succeeded and is audited so; only its answer is lost.
     resp.WrittenResult = toolResult(
         errorText("tool " + tc.name + " returned a value that cannot be encoded: " +
                   text.error().Message()),
         true);
-    return resp;
+    co_return resp;
   }
   // Structured content must be an object; the text is that same document.
   resp.WrittenResult = toolResult(*text, false, tc.structured && value->is_object());
-  return resp;
-}
-
-response answerToolsCall(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
-                         std::string_view revision, const request& req, response resp) {
-  auto call = openCall(srv, tools, ctx, revision, req);
-  if (!call) return std::move(call.error());
-  auto value = tools.CallContext(ctx, call->name, call->args);
-  return closeCall(srv, ctx, req, *call, value, std::move(resp));
+  co_return resp;
 }
 
 response answerResourcesList(const serverCore&, const Registry& tools, const RequestContext&,
@@ -221,7 +237,7 @@ constexpr method methods[] = {
     {"notifications/cancelled", false, answerCancelled},
     {"ping", false, answerPing},
     {"tools/list", false, answerToolsList},
-    {"tools/call", true, answerToolsCall},
+    {"tools/call", false, nullptr},  // serverCore::callTool
     {"resources/list", false, answerResourcesList},
     {"resources/read", true, answerResourcesRead},
     {"prompts/list", false, answerPromptsList},
@@ -234,6 +250,33 @@ const method* findMethod(std::string_view name) {
   return nullptr;
 }
 
+// runTool runs the call's tool as a coroutine of its own, so the call's
+// cancel, which may come from any thread, can end its wait through the
+// executor. A quick tool has nothing to wait for, so nothing to cancel.
+net::awaitable<Result<json::value>> runTool(const RequestContext& ctx, const toolCall& tc) {
+  Call* call = CallOf(ctx);
+  if (tc.tool->quick || call == nullptr) {
+    Result<json::value> value = co_await Registry::Run(tc.tool, ctx, tc.args);
+    co_return value;
+  }
+  // A call cancelled before it started asks nothing of anyone.
+  if (call->Cancelled()) co_return Fail(std::string(cancelledReason));
+  const auto exec = co_await net::this_coro::executor;
+  auto stop = std::make_shared<net::cancellation_signal>();
+  // The hook goes with this frame, however it ends.
+  struct cancelHook {
+    Call* call;
+    ~cancelHook() { call->onCancel({}); }
+  } hook{call};
+  call->onCancel([exec, stop] {
+    net::post(exec, [stop] { stop->emit(net::cancellation_type::terminal); });
+  });
+  Result<json::value> value =
+      co_await net::co_spawn(exec, Registry::Run(tc.tool, ctx, tc.args),
+                             net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
+  co_return value;
+}
+
 }  // namespace
 
 std::string echoText(std::string_view clientText) {
@@ -244,82 +287,42 @@ std::string echoText(std::string_view clientText) {
   return std::string(clientText.substr(0, cut)) + "...";
 }
 
-placement placementOf(const serverCore& srv, const request& req) {
-  const method* m = findMethod(req.Method);
-  if (m == nullptr || !m->blocks) return placement::atOnce;
-  if (req.Method != "tools/call") return placement::pool;
-  auto params = decodeCallParams(req.Params.text);
-  if (!params) return placement::pool;
-  switch (registryOf(srv.opts.Tools).HowItWaits(params->Name)) {
-    case Registry::Waits::Never:
-      // An audited call waits for its entry to reach the disk before it
-      // answers.
-      return srv.opts.Audit ? placement::pool : placement::atOnce;
-    case Registry::Waits::Async:
-      return placement::awaiting;  // its entry is written on a worker, afterwards
-    case Registry::Waits::Blocking:
-      break;
-  }
-  return placement::pool;
-}
-
-net::awaitable<response> serverCore::dispatchAwaiting(const RequestContext& ctx,
-                                                      std::string_view revision,
-                                                      const request& req,
-                                                      httpd::WorkerPool& workers) const {
-  const Registry& tools = registryOf(opts.Tools);
-  auto tc = openCall(*this, tools, ctx, revision, req);
+net::awaitable<response> serverCore::callTool(const RequestContext& ctx,
+                                              std::string_view revision,
+                                              const request& req) const {
+  auto tc = co_await openCall(*this, registryOf(opts.Tools), ctx, revision, req);
   if (!tc) {
     response refused = std::move(tc.error());
     co_return refused;
   }
-  response resp;
-  resp.ID = req.ID;
-  // The tool runs as a coroutine of its own, so the call's cancel, which may
-  // come from any thread, can end its wait through the executor. The hook
-  // goes with this frame, however it ends.
-  const auto exec = co_await net::this_coro::executor;
-  auto stop = std::make_shared<net::cancellation_signal>();
-  struct cancelHook {
-    Call* call;
-    ~cancelHook() {
-      if (call == nullptr) return;
-      call->onCancel({});
-      call->lend(nullptr);
-    }
-  } hook{CallOf(ctx)};
-  if (hook.call != nullptr) {
-    hook.call->onCancel([exec, stop] {
-      net::post(exec, [stop] { stop->emit(net::cancellation_type::terminal); });
-    });
-    hook.call->lend(&workers);
-  }
-  // A call cancelled before it started asks nothing of the engine.
-  Result<json::value> value = Fail(std::string(cancelledReason));
-  if (hook.call == nullptr || !hook.call->Cancelled()) {
-    value = co_await net::co_spawn(exec, tools.CallAsync(ctx, tc->name, tc->args),
-                                   net::bind_cancellation_slot(stop->slot(), net::use_awaitable));
-  }
-  // An audited call's entry must reach the disk before it answers, and an
-  // answer its tool built on a worker is too large to write out here: both
-  // wait on a worker, not here.
-  if (opts.Audit || (hook.call != nullptr && hook.call->offLoaded())) {
-    response answered = co_await httpd::Offload(
-        workers, [&] { return closeCall(*this, ctx, req, *tc, value, std::move(resp)); });
-    co_return answered;
-  }
-  response answered = closeCall(*this, ctx, req, *tc, value, std::move(resp));
+  const Result<json::value> value = co_await runTool(ctx, *tc);
+  response answered = co_await closeCall(*this, ctx, req, *tc, value);
   co_return answered;
 }
 
-response serverCore::dispatch(const RequestContext& ctx, std::string_view revision,
-                              const request& req) const {
+net::awaitable<response> serverCore::dispatch(const RequestContext& ctx,
+                                              std::string_view revision,
+                                              const request& req) const {
+  response answered;
   const method* m = findMethod(req.Method);
-  if (m == nullptr)
-    return errorResponse(req.ID, methodNotFound, "unknown method: " + echoText(req.Method));
-  response resp;
-  resp.ID = req.ID;
-  return m->answer(*this, registryOf(opts.Tools), ctx, revision, req, std::move(resp));
+  if (m == nullptr) {
+    answered = errorResponse(req.ID, methodNotFound, "unknown method: " + echoText(req.Method));
+    co_return answered;
+  }
+  if (m->answer == nullptr) {
+    answered = co_await callTool(ctx, revision, req);
+    co_return answered;
+  }
+  const auto answer = [&] {
+    response resp;
+    resp.ID = req.ID;
+    answered = m->answer(*this, registryOf(opts.Tools), ctx, revision, req, std::move(resp));
+  };
+  if (m->blocks)
+    co_await OffLoop(ctx, answer);
+  else
+    answer();
+  co_return answered;
 }
 
 }  // namespace quillfen::mcp

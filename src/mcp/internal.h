@@ -70,21 +70,21 @@ class serverCore {
 
   const Options opts;
 
-  // dispatch answers one decoded JSON-RPC message (dispatch.cc), on the I/O
-  // thread for methods that answer from memory and on the pool for the ones
-  // that may block (see placementOf).
-  response dispatch(const RequestContext& ctx, std::string_view revision,
-                    const request& req) const;
-  // dispatchAwaiting answers a tools/call of a tool with an asynchronous
-  // form on the I/O thread, awaiting it; the call's cancel stops it at once.
-  // The tool may hand long work to `workers` (OffLoop), and then its answer
-  // is written out there too; an audited call's entry is written there.
-  net::awaitable<response> dispatchAwaiting(const RequestContext& ctx, std::string_view revision,
-                                            const request& req,
-                                            httpd::WorkerPool& workers) const;
-  // auditCall records one tool call in the audit trail (auditwire.cc).
-  void auditCall(const RequestContext& ctx, const Peer* peer, std::string_view tool,
-                 callArguments args, std::string_view result, std::string_view errText) const;
+  // dispatch answers one decoded JSON-RPC message (dispatch.cc), the same
+  // for every method and both eras: on the I/O thread, where a method that
+  // answers from memory answers at once, a resource or prompt handler (which
+  // may block) is handed to the request's workers, and a tools/call awaits
+  // its tool (callTool). The call's cancel stops a tool that waits; an
+  // audited call answers once its entry is on disk.
+  net::awaitable<response> dispatch(const RequestContext& ctx, std::string_view revision,
+                                    const request& req) const;
+  net::awaitable<response> callTool(const RequestContext& ctx, std::string_view revision,
+                                    const request& req) const;
+  // auditCall records one tool call in the audit trail (auditwire.cc) and
+  // returns once its entry is durable, without holding a thread meanwhile.
+  net::awaitable<void> auditCall(const RequestContext& ctx, const Peer* peer,
+                                 std::string_view tool, const callArguments& args,
+                                 std::string_view result, std::string_view errText) const;
 
   // Effective session settings (sessions_policy.cc).
   int maxSessions() const;        // 0 means no cap
@@ -309,21 +309,6 @@ http::response<http::empty_body> eventStreamHeaders(const Exchange& ex);
 net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
                                 std::string (*frame)(serverCore& srv, std::string_view message));
 
-// dispatchAsync answers a request where placementOf says.
-net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
-                                       std::string_view revision, const request& req);
-// Where a request is answered.
-enum class placement {
-  atOnce,    // on the I/O thread, before it does anything else
-  awaiting,  // on the I/O thread, awaiting the engine in between
-  pool,      // on the worker pool: its handler may block
-};
-// placementOf: tool, resource and prompt handlers may block, so they run on
-// the pool, but a tools/call of a quick tool is answered at once and one of a
-// tool with an asynchronous form awaiting, unless its audit entry must be
-// flushed first.
-placement placementOf(const serverCore& srv, const request& req);
-
 // A tools/call the client cancelled is answered with this error, where an
 // answer is still written at all. MCP names no code for it; -32800 is the
 // one JSON-RPC peers already use for a cancelled request, and it cannot be
@@ -339,20 +324,20 @@ bool wantsProgress(const request& req);
 // progressSink carries one encoded progress notification to the client;
 // false once it cannot carry more.
 using progressSink = std::function<net::awaitable<bool>(std::string message)>;
-// dispatchInSession is dispatchAsync with the session's share (calls.cc):
+// dispatchInSession is dispatch with the session's share (calls.cc):
 // "notifications/cancelled" cancels the named call of the same session
 // first; a tools/call is listed in the session while it runs, so it can be
 // cancelled, and when `progress` is set and the call carries a progress
 // token, its reports reach `progress`, at most four a second. `s` may be
 // null (a legacy message without a session): nothing is listed then.
-net::awaitable<response> dispatchInSession(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+net::awaitable<response> dispatchInSession(serverCore& srv, const RequestContext& ctx,
                                            std::string_view revision, const request& req,
                                            const std::shared_ptr<session>& s,
                                            const progressSink& progress);
 // dispatchCall runs one tools/call whose Call the caller made and keeps, so
 // it can cancel it: `callCtx` carries that Call, and `progress` (when set)
 // takes the reports of a call that carries a progress token.
-net::awaitable<response> dispatchCall(serverCore& srv, Exchange& ex, const RequestContext& callCtx,
+net::awaitable<response> dispatchCall(serverCore& srv, const RequestContext& callCtx,
                                       std::string_view revision, const request& req, Call& call,
                                       const progressSink& progress);
 

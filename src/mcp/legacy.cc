@@ -52,7 +52,7 @@ net::awaitable<void> answerMessage(serverCore& srv, Exchange& ex, const RequestC
       co_return true;
     };
   }
-  response r = co_await dispatchInSession(srv, ex, ctx, legacyRevision, req, s, send);
+  response r = co_await dispatchInSession(srv, ctx, legacyRevision, req, s, send);
   auto encoded = encodeResponse(r);
   if (!encoded) {
     const response failed = errorResponse(req.ID, -32603, "response encoding failed");

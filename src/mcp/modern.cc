@@ -440,10 +440,10 @@ std::string eventFrame(std::string_view message) {
 // runCall dispatches the call into `out`; cancelOnLeave cancels it when the
 // client goes away first, then waits for the call to return, so the call
 // always finishes first and ends the other.
-net::awaitable<void> runCall(serverCore& srv, Exchange& ex, const RequestContext& callCtx,
+net::awaitable<void> runCall(serverCore& srv, const RequestContext& callCtx,
                              const request& req, Call& call, const progressSink& progress,
                              response& out) {
-  response r = co_await dispatchCall(srv, ex, callCtx, ModernProtocolVersions.front(), req, call,
+  response r = co_await dispatchCall(srv, callCtx, ModernProtocolVersions.front(), req, call,
                                      progress);
   out = std::move(r);
 }
@@ -461,7 +461,9 @@ net::awaitable<void> cancelOnLeave(Exchange& ex, Call& call, bool& gone) {
 
 // quickTool: the named tool answers at once, leaving nothing to cancel.
 bool quickTool(const serverCore& srv, std::string_view name) {
-  return srv.opts.Tools && srv.opts.Tools->HowItWaits(name) == Registry::Waits::Never;
+  if (!srv.opts.Tools) return false;
+  const Registry::EntryPtr tool = srv.opts.Tools->Find(name);
+  return tool && tool->quick;
 }
 
 // answerCall runs one tools/call, whose params `p` read (its tool name
@@ -491,12 +493,12 @@ net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestCont
   }
   response r;
   if (streamed || !quickTool(srv, p.target.text)) {
-    co_await (runCall(srv, ex, callCtx, req, *call, send, r) || cancelOnLeave(ex, *call, gone));
+    co_await (runCall(srv, callCtx, req, *call, send, r) || cancelOnLeave(ex, *call, gone));
   } else {
     // A quick tool has nothing to cancel (even when the call waits on the
     // pool for its audit entry to be written): no watch for the client
     // leaving.
-    co_await runCall(srv, ex, callCtx, req, *call, send, r);
+    co_await runCall(srv, callCtx, req, *call, send, r);
   }
   if (gone || cancelledAnswer(r)) co_return;  // nothing more is sent for a cancelled call
   const std::string completed = completion(srv, notCacheable);
@@ -642,7 +644,7 @@ net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const Reque
   } else if (m->name == "resources/templates/list") {
     r = templatesAnswer(req);
   } else {
-    response dispatched = co_await dispatchAsync(srv, ex, ctx, ModernProtocolVersions.front(), req);
+    response dispatched = co_await srv.dispatch(ctx, ModernProtocolVersions.front(), req);
     r = std::move(dispatched);
   }
   if (m->name == "resources/read") addMissingURI(r, p);

@@ -121,48 +121,35 @@ void tag_invoke(const json::value_from_tag&, json::value& v, const Prompt& p) {
   PutOmitEmpty(o, "arguments", p.Arguments);
 }
 
-void Registry::store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler, bool quick) {
-  if (!tool.InputSchema) {
-    auto empty = std::make_shared<json::object>();
-    (*empty)["type"] = "object";
-    (*empty)["properties"] = json::object();
-    tool.InputSchema = std::move(empty);
-  }
-  std::string key = tool.Name;
-  auto run = std::make_shared<const handlers>(handlers{std::move(handler), std::move(ctxHandler),
-                                                       {}, declaredArguments(*tool.InputSchema)});
-  registered entry{std::move(tool), std::move(run), quick};
-  WriterLock lock(mu_);
-  tools_.insert_or_assign(std::move(key), std::move(entry));
-}
-
 void Registry::Register(std::string name, std::string description, Schema schema,
                         ToolHandler handler, std::optional<ToolAnnotations> annotations,
                         bool quick) {
-  store(Tool{std::move(name), std::move(description), std::move(schema), std::move(annotations)},
-        std::move(handler), {}, quick);
-}
-
-void Registry::RegisterCtx(std::string name, std::string description, Schema schema,
-                           ToolHandlerCtx handler, std::optional<ToolAnnotations> annotations,
-                           bool quick) {
-  store(Tool{std::move(name), std::move(description), std::move(schema), std::move(annotations)},
-        {}, std::move(handler), quick);
-}
-
-void Registry::RegisterAsync(std::string_view name, ToolHandlerAsync handler) {
+  if (!schema) {
+    auto empty = std::make_shared<json::object>();
+    (*empty)["type"] = "object";
+    (*empty)["properties"] = json::object();
+    schema = std::move(empty);
+  }
+  std::vector<std::string> arguments = declaredArguments(*schema);
+  std::string key = name;
+  auto entry = std::make_shared<const Entry>(
+      Entry{.tool = Tool{std::move(name), std::move(description), std::move(schema),
+                         std::move(annotations)},
+            .handler = std::move(handler),
+            .arguments = std::move(arguments),
+            .quick = quick});
   WriterLock lock(mu_);
-  auto it = tools_.find(name);
-  if (it == tools_.end()) return;
-  handlers both = *it->second.run;
-  both.async = std::move(handler);
-  it->second.run = std::make_shared<const handlers>(std::move(both));
+  tools_.insert_or_assign(std::move(key), std::move(entry));
 }
 
 void Registry::SetOutputSchema(std::string_view name, Schema schema) {
   WriterLock lock(mu_);
   auto it = tools_.find(name);
-  if (it != tools_.end()) it->second.tool.OutputSchema = std::move(schema);
+  if (it == tools_.end()) return;
+  // A call may hold the entry it found: the schema goes on a copy.
+  auto with = std::make_shared<Entry>(*it->second);
+  with->tool.OutputSchema = std::move(schema);
+  it->second = std::move(with);
 }
 
 void Registry::RegisterResource(Resource res, ResourceHandler handler) {
@@ -181,7 +168,10 @@ void Registry::RegisterPrompt(Prompt prompt, PromptHandler handler) {
 
 std::vector<Tool> Registry::List() const {
   ReaderLock lock(mu_);
-  return listOf(tools_, &registered::tool);
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, entry] : tools_) out.push_back(entry->tool);
+  return out;
 }
 
 std::vector<Resource> Registry::ListResources() const {
@@ -199,20 +189,6 @@ bool Registry::Has(std::string_view name) const {
   return tools_.contains(name);
 }
 
-bool Registry::HasOutputSchema(std::string_view name) const {
-  ReaderLock lock(mu_);
-  auto it = tools_.find(name);
-  return it != tools_.end() && it->second.tool.OutputSchema != nullptr;
-}
-
-Registry::Waits Registry::HowItWaits(std::string_view name) const {
-  ReaderLock lock(mu_);
-  auto it = tools_.find(name);
-  if (it == tools_.end()) return Waits::Blocking;
-  if (it->second.quick) return Waits::Never;
-  return it->second.run->async ? Waits::Async : Waits::Blocking;
-}
-
 bool Registry::HasResources() const {
   ReaderLock lock(mu_);
   return !resources_.empty();
@@ -226,56 +202,47 @@ bool Registry::HasPrompts() const {
 size_t Registry::RetainReadOnly() {
   WriterLock lock(mu_);
   return std::erase_if(tools_, [](const auto& entry) {
-    const std::optional<ToolAnnotations>& hints = entry.second.tool.Annotations;
+    const std::optional<ToolAnnotations>& hints = entry.second->tool.Annotations;
     return !hints || !hints->ReadOnlyHint;
   });
 }
 
-Result<std::shared_ptr<const Registry::handlers>> Registry::handlersOf(
-    std::string_view name) const {
+net::awaitable<Result<json::value>> answered(Result<json::value> answer) { co_return answer; }
+
+Registry::EntryPtr Registry::Find(std::string_view name) const {
   ReaderLock lock(mu_);  // lookup only: handlers run unlocked and may re-enter
   auto it = tools_.find(name);
-  if (it == tools_.end())
-    return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
-  return it->second.run;
+  return it == tools_.end() ? nullptr : it->second;
 }
 
-std::string Registry::ArgumentsFor(std::string_view name, std::string_view args) const {
-  auto run = handlersOf(name);
-  if (!run) return std::string(args);
-  return CanonicalMembers(args, (*run)->arguments);
+std::string Registry::Entry::ArgumentsFor(std::string_view args) const {
+  return CanonicalMembers(args, arguments);
 }
 
-Result<json::value> Registry::CallContext(const RequestContext& ctx, std::string_view name,
-                                          std::string_view args) const {
-  auto run = handlersOf(name);
-  if (!run) return Fail(run.error());
-  const handlers& h = **run;
-  if (args.empty() || args == "null") args = "{}";
+net::awaitable<Result<json::value>> Registry::Run(EntryPtr tool, const RequestContext& ctx,
+                                                  std::string_view args) {
   // Registering without a handler is a start-up mistake; answering it as a
   // tool failure keeps one bad entry from taking the process down.
-  if (!h.withCtx && !h.plain) return Fail("mcp: tool " + Quote(name) + " has no handler");
-  return guarded([&] { return "mcp: tool " + Quote(name); }, [&]() -> Result<json::value> {
-    if (h.withCtx) return h.withCtx(ctx, args);
-    return h.plain(args);
-  });
-}
-
-net::awaitable<Result<json::value>> Registry::CallAsync(const RequestContext& ctx,
-                                                        std::string_view name,
-                                                        std::string_view args) const {
-  auto run = handlersOf(name);
-  if (!run || !(*run)->async) co_return CallContext(ctx, name, args);
+  if (!tool->handler) co_return Fail("mcp: tool " + Quote(tool->tool.Name) + " has no handler");
   if (args.empty() || args == "null") args = "{}";
   std::string failure;
   try {
-    co_return co_await (*run)->async(ctx, args);
+    co_return co_await tool->handler(ctx, args);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  co_return Fail("mcp: tool " + Quote(name) + " failed: " + failure);
+  co_return Fail("mcp: tool " + Quote(tool->tool.Name) + " failed: " + failure);
+}
+
+net::awaitable<Result<json::value>> Registry::Call(const RequestContext& ctx,
+                                                   std::string_view name,
+                                                   std::string_view args) const {
+  EntryPtr tool = Find(name);
+  if (!tool)
+    co_return Fail(Error::Wrap(ErrUnknownTool.Message() + ": " + std::string(name), ErrUnknownTool));
+  co_return co_await Run(std::move(tool), ctx, args);
 }
 
 Result<ResourceText> Registry::ReadResource(std::string_view uri) const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,16 +33,28 @@ inline const Error ErrUnknownTool = Error::New("unknown tool");
 // its declaration order, a std::map its byte order of keys, and a json::object
 // built by hand the order it was filled in. Dispatch writes it with
 // EncodeJSON. `args` is the raw JSON text of the call's arguments.
-using ToolHandler = std::function<Result<json::value>(std::string_view args)>;
-using ToolHandlerCtx =
-    std::function<Result<json::value>(const RequestContext& ctx, std::string_view args)>;
-// ToolHandlerAsync is a handler whose every wait is a co_await on the
-// caller's executor, so it never blocks its thread. Its arguments live until
-// the answer is in.
-using ToolHandlerAsync = std::function<boost::asio::awaitable<Result<json::value>>(
+//
+// ToolHandler is the one shape of every tool: an awaitable run on the I/O
+// thread, whose every wait is a co_await on the caller's executor. A body
+// that blocks (the jail layer, a child process, a pull's stream, a large
+// decode) is handed to the workers where it blocks, through OffLoop. Its
+// arguments live until the answer is in.
+using ToolHandler = std::function<boost::asio::awaitable<Result<json::value>>(
     const RequestContext& ctx, std::string_view args)>;
+// AtOnce makes a ToolHandler of a body that answers at once from what it is
+// handed, `body(args)` or `body(ctx, args)`: it never leaves the I/O thread.
+boost::asio::awaitable<Result<json::value>> answered(Result<json::value> answer);
+template <class F>
+ToolHandler AtOnce(F body) {
+  return [body = std::move(body)](const RequestContext& ctx, std::string_view args) {
+    if constexpr (std::is_invocable_v<const F&, const RequestContext&, std::string_view>)
+      return answered(body(ctx, args));
+    else
+      return answered(body(args));
+  };
+}
 // ToolValue turns a handler's typed outcome into its answer, so a handler can
-// end in `return ToolValue(manager.List());`.
+// end in `co_return ToolValue(manager.List());`.
 template <class T>
 Result<json::value> ToolValue(const Result<T>& r) {
   if (!r) return Fail(r.error());
@@ -134,20 +147,10 @@ class Registry {
   // Register files a tool under `name`, replacing any earlier one whole. A
   // null schema becomes {"type":"object","properties":{}}; any other is
   // stored as given. A `quick` tool answers from memory and never waits
-  // (no engine, no disk, no lock held by anyone across either), so dispatch
-  // may run it on the I/O thread instead of the pool.
+  // (no engine, no disk, no lock held by anyone across either): it leaves
+  // nothing to cancel.
   void Register(std::string name, std::string description, Schema schema, ToolHandler handler,
                 std::optional<ToolAnnotations> annotations = std::nullopt, bool quick = false);
-  // RegisterCtx is Register for a handler that reads the request context.
-  void RegisterCtx(std::string name, std::string description, Schema schema,
-                   ToolHandlerCtx handler,
-                   std::optional<ToolAnnotations> annotations = std::nullopt, bool quick = false);
-  // RegisterAsync gives the registered tool `name` a second form of its
-  // handler that never blocks: dispatch runs it on the I/O thread when the
-  // call need not wait for anything that blocks (an audit entry's flush),
-  // and the plain form on the pool otherwise, so both must answer alike.
-  // An unregistered name is ignored.
-  void RegisterAsync(std::string_view name, ToolHandlerAsync handler);
   // SetOutputSchema gives the registered tool `name` the schema its answers
   // meet. An unregistered name is ignored.
   void SetOutputSchema(std::string_view name, Schema schema);
@@ -156,30 +159,32 @@ class Registry {
 
   std::vector<Tool> List() const;  // by name, byte order; empty, never null
   bool Has(std::string_view name) const;
-  // HasOutputSchema: the tool is registered and answers in a published shape.
-  bool HasOutputSchema(std::string_view name) const;
-  // How a tool's handler waits, which decides where dispatch runs it.
-  enum class Waits {
-    Never,     // registered quick: it answers from memory
-    Async,     // it has a form from RegisterAsync
-    Blocking,  // anything else, unregistered names included
+
+  // Entry is one registered tool as a call uses it: looked up once, and
+  // kept by the call while it runs, so a later Register cannot pull it away.
+  struct Entry {
+    Tool tool;
+    ToolHandler handler;
+    std::vector<std::string> arguments;  // the schema's property names
+    bool quick = false;
+    // ArgumentsFor is a call's raw arguments as this tool reads them, by the
+    // names its schema declares (CanonicalMembers): what it is handed and
+    // what its call's audit entry records.
+    std::string ArgumentsFor(std::string_view args) const;
   };
-  Waits HowItWaits(std::string_view name) const;
-  // ArgumentsFor is a call's raw arguments as the named tool reads them, by
-  // the names its schema declares (CanonicalMembers): what it is handed and
-  // what its call's audit entry records. Unchanged for an unregistered name.
-  std::string ArgumentsFor(std::string_view name, std::string_view args) const;
-  // CallContext runs the named tool. Absent or "null" arguments reach the
-  // handler as "{}"; anything else goes unchanged. An unregistered name fails
-  // with an error wrapping ErrUnknownTool.
-  Result<json::value> CallContext(const RequestContext& ctx, std::string_view name,
-                                  std::string_view args) const;
-  // CallAsync runs the form from RegisterAsync as CallContext runs the plain
-  // one; a tool without one answers as CallContext. The arguments must
-  // outlive the awaiting.
-  boost::asio::awaitable<Result<json::value>> CallAsync(const RequestContext& ctx,
-                                                        std::string_view name,
-                                                        std::string_view args) const;
+  using EntryPtr = std::shared_ptr<const Entry>;
+  // Find is the tool filed under `name`; null when there is none.
+  EntryPtr Find(std::string_view name) const;
+  // Run runs a tool found by Find. Absent or "null" arguments reach the
+  // handler as "{}"; anything else goes unchanged. An exception escaping the
+  // handler fails the call. The arguments must outlive the awaiting.
+  static boost::asio::awaitable<Result<json::value>> Run(EntryPtr tool, const RequestContext& ctx,
+                                                         std::string_view args);
+  // Call finds and runs the named tool; an unregistered name fails with an
+  // error wrapping ErrUnknownTool.
+  boost::asio::awaitable<Result<json::value>> Call(const RequestContext& ctx,
+                                                   std::string_view name,
+                                                   std::string_view args) const;
 
   std::vector<Resource> ListResources() const;  // by URI, byte order
   Result<ResourceText> ReadResource(std::string_view uri) const;
@@ -197,19 +202,6 @@ class Registry {
   size_t RetainReadOnly();
 
  private:
-  // A call copies the handlers out of the table, so they are shared rather
-  // than copied whole.
-  struct handlers {
-    ToolHandler plain;       // may be empty
-    ToolHandlerCtx withCtx;  // preferred when set
-    ToolHandlerAsync async;  // may be empty
-    std::vector<std::string> arguments;  // the schema's property names
-  };
-  struct registered {
-    Tool tool;
-    std::shared_ptr<const handlers> run;
-    bool quick = false;
-  };
   struct registeredResource {
     Resource res;
     ResourceHandler handler;
@@ -218,12 +210,10 @@ class Registry {
     Prompt prompt;
     PromptHandler handler;
   };
-  void store(Tool tool, ToolHandler handler, ToolHandlerCtx ctxHandler, bool quick);
-  Result<std::shared_ptr<const handlers>> handlersOf(std::string_view name) const EXCLUDES(mu_);
 
   mutable SharedMutex mu_;  // never held across a handler
   // std::map keeps the byte order of keys, so listings come out sorted.
-  std::map<std::string, registered, std::less<>> tools_ GUARDED_BY(mu_);
+  std::map<std::string, EntryPtr, std::less<>> tools_ GUARDED_BY(mu_);
   std::map<std::string, registeredResource, std::less<>> resources_ GUARDED_BY(mu_);
   std::map<std::string, registeredPrompt, std::less<>> prompts_ GUARDED_BY(mu_);
 };

@@ -76,7 +76,7 @@ net::awaitable<void> serveRequest(serverCore& srv, const routeTable& routes,
     co_await ex.respond(httpErr(ex, http::status::forbidden, "origin not allowed"));
     co_return;
   }
-  co_await r->handle(srv, ex, a.ctx);
+  co_await r->handle(srv, ex, withWorkers(std::move(a.ctx), &ex.pool()));
 }
 
 net::awaitable<void> reapLoop(serverCore& srv, net::steady_timer& timer) {

@@ -103,7 +103,7 @@ net::awaitable<void> answerAsEventStream(serverCore& srv, Exchange& ex, const Re
     if (written && s) srv.sessions.touch(s->id);
     co_return written;
   };
-  response r = co_await dispatchInSession(srv, ex, ctx, revision, req, s, send);
+  response r = co_await dispatchInSession(srv, ctx, revision, req, s, send);
   if (!open || cancelledAnswer(r)) co_return;
   auto encoded = encodeResponse(r);
   if (!encoded) encoded = encodeResponse(errorResponse(req.ID, -32603, "response encoding failed"));
@@ -155,25 +155,6 @@ net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
                                 std::string (*frame)(serverCore& srv, std::string_view message)) {
   using namespace net::experimental::awaitable_operators;
   co_await (pumpLoop(srv, ex, s, frame) || ex.clientGone());
-}
-
-net::awaitable<response> dispatchAsync(serverCore& srv, Exchange& ex, const RequestContext& ctx,
-                                       std::string_view revision, const request& req) {
-  switch (placementOf(srv, req)) {
-    case placement::pool: {
-      response r =
-          co_await httpd::Offload(ex.pool(), [&] { return srv.dispatch(ctx, revision, req); });
-      co_return r;
-    }
-    case placement::awaiting: {
-      response r = co_await srv.dispatchAwaiting(ctx, revision, req, ex.pool());
-      co_return r;
-    }
-    case placement::atOnce:
-      break;
-  }
-  response r = srv.dispatch(ctx, revision, req);
-  co_return r;
 }
 
 net::awaitable<std::optional<request>> readMessage(Exchange& ex, bool streamable) {
@@ -319,7 +300,7 @@ net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const Reque
       co_await answerAsEventStream(srv, ex, ctx, revision, req, s);
       co_return;
     }
-    response r = co_await dispatchInSession(srv, ex, ctx, revision, req, s, nullptr);
+    response r = co_await dispatchInSession(srv, ctx, revision, req, s, nullptr);
     auto res = httpd::NewResponse(ex, http::status::ok);
     if (!newSessionID.empty()) res.set("Mcp-Session-Id", newSessionID);
     res.set("MCP-Protocol-Version", revision);
@@ -330,7 +311,7 @@ net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const Reque
   // A notification is dispatched for its effect only; a client's response to
   // us has nothing to be dispatched to.
   if (!req.Method.empty()) {
-    const response discarded = co_await dispatchInSession(srv, ex, ctx, revision, req, s, nullptr);
+    const response discarded = co_await dispatchInSession(srv, ctx, revision, req, s, nullptr);
   }
   co_await ex.respond(httpd::NewResponse(ex, http::status::accepted));
 }

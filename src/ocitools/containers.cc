@@ -1,5 +1,6 @@
 // The container tools: jails whose names carry an OCI prefix, through the
-// jail layer. None of them reaches the engine.
+// jail layer, which blocks: each body runs on the workers. None of them
+// reaches the engine.
 #include "agentsvc/tools_helpers.h"
 #include "hostsys/oci/oci.h"
 #include "ocitools/tools.h"
@@ -24,7 +25,7 @@ Spec containerList(const Toolbox& box) {
                      "get/start/stop/delete.\nNo arguments.",
       .Annotations = mcp::ReadOnlyTool("List containers"),
       .OutputSchema = agentsvc::InventorySchema(agentsvc::ListOf(ContainerSchema())),
-      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall&)
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime, containers = box.Containers](const ToolCall&)
           -> Result<json::value> {
         auto list = containers->List();
         if (!list) return Fail(list.error());
@@ -33,7 +34,7 @@ Spec containerList(const Toolbox& box) {
         const auto count = static_cast<int64_t>(list->size());
         const json::storage_ptr arena = AnswerArena();
         return rt.Envelope("container", json::value_from(*list, arena), count, arena);
-      },
+      }),
   };
 }
 
@@ -45,7 +46,7 @@ Spec containerGet(const Toolbox& box) {
       .Params = {containerID()},
       .Annotations = mcp::ReadOnlyTool("Get container"),
       .OutputSchema = agentsvc::InventorySchema(ContainerSchema()),
-      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
           -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
@@ -54,7 +55,7 @@ Spec containerGet(const Toolbox& box) {
         const json::storage_ptr arena = AnswerArena();
         return rt.Envelope("container", json::value_from(stamped(rt, std::move(*c)), arena), 1,
                            arena);
-      },
+      }),
   };
 }
 
@@ -82,7 +83,7 @@ Spec containerCreate(const Toolbox& box) {
                                           .IdempotentHint = false,
                                           .OpenWorldHint = false},
       .OutputSchema = agentsvc::ReceiptSchema({{"container", ContainerSchema()}}),
-      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
           -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
@@ -95,7 +96,7 @@ Spec containerCreate(const Toolbox& box) {
             {"container", json::value_from(made)},
             {"task", json::value_from(agentsvc::AcceptedTask("container.create", note))},
         });
-      },
+      }),
   };
 }
 
@@ -114,7 +115,7 @@ Spec containerStart(const Toolbox& box) {
                                           .IdempotentHint = true,
                                           .OpenWorldHint = false},
       .OutputSchema = agentsvc::ReceiptSchema(),
-      .Handler = [&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime, containers = box.Containers](const ToolCall& call)
           -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
@@ -125,13 +126,13 @@ Spec containerStart(const Toolbox& box) {
             {"agent", identity(rt)},
             {"task", json::value_from(agentsvc::AcceptedTask("container.start", id))},
         });
-      },
+      }),
   };
 }
 
 // removeHandler serves stop and delete alike: removing the jail from the
 // kernel is the only way a container ends.
-agentsvc::ToolHandler removeHandler(const Toolbox& box, std::string action) {
+agentsvc::BlockingBody removeHandler(const Toolbox& box, std::string action) {
   return [&rt = box.Runtime, containers = box.Containers,
           action = std::move(action)](const ToolCall& call) -> Result<json::value> {
     auto args = call.Decode();
@@ -153,7 +154,7 @@ Spec containerStop(const Toolbox& box) {
       .Params = {containerID()},
       .Annotations = RemovalHint("Stop container"),
       .OutputSchema = agentsvc::ReceiptSchema(),
-      .Handler = removeHandler(box, "container.stop"),
+      .Handler = agentsvc::OnWorkers(removeHandler(box, "container.stop")),
   };
 }
 
@@ -165,7 +166,7 @@ Spec containerDelete(const Toolbox& box) {
       .Params = {containerID()},
       .Annotations = RemovalHint("Delete container"),
       .OutputSchema = agentsvc::ReceiptSchema(),
-      .Handler = removeHandler(box, "container.delete"),
+      .Handler = agentsvc::OnWorkers(removeHandler(box, "container.delete")),
   };
 }
 
@@ -174,12 +175,12 @@ Spec containerDelete(const Toolbox& box) {
 Spec containerPreflight(const Toolbox& box) {
   Spec s = agentsvc::PreflightSpec(
       "container", {"list", "get", "create", "start", "stop", "delete"}, std::nullopt,
-      [&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
+      agentsvc::FromMemory([&rt = box.Runtime](const ToolCall&) -> Result<json::value> {
         return json::value_from(answer{
             {"agent", identity(rt)},
             {"preflight", json::value_from(preflight::OK())},
         });
-      });
+      }));
   s.Description =
       "Preflight before a container lifecycle action.\n\nPick action from the enum; optional id = "
       "container name from container.list.";

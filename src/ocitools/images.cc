@@ -148,16 +148,7 @@ Spec imageList(const Toolbox& box) {
                      "empty list (soft).\nNo arguments.",
       .Annotations = mcp::ReadOnlyTool("List images"),
       .OutputSchema = agentsvc::InventorySchema(agentsvc::ListOf(ImageSchema())),
-      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
-        std::vector<domain::Image> images;
-        if (auto m = engine->Manager(); m) {
-          auto slot = engine->Call();
-          if (!slot) return Fail(slot.error());
-          if (auto listed = (*m)->ListImages(); listed) images = std::move(*listed);
-        }
-        return listingAnswer(rt, std::move(images));
-      },
-      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
         return listImagesAwaiting(call, rt, engine);
       },
   };
@@ -196,19 +187,7 @@ Spec imageInspect(const Toolbox& box) {
       .Params = {imageID()},
       .Annotations = mcp::ReadOnlyTool("Inspect image"),
       .OutputSchema = agentsvc::InventorySchema(ImageSchema()),
-      .Handler = [&rt = box.Runtime,
-                  engine = box.Engine](const ToolCall& call) -> Result<json::value> {
-        auto args = call.Decode();
-        if (!args) return Fail(args.error());
-        auto m = engine->Manager();
-        if (!m) return Fail(m.error());
-        auto slot = engine->Call();
-        if (!slot) return Fail(slot.error());
-        auto img = (*m)->InspectImage(args->Text("id"));
-        if (!img) return Fail(img.error());
-        return inspectAnswer(rt, std::move(*img));
-      },
-      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
         return inspectImageAwaiting(call, rt, engine);
       },
   };
@@ -245,8 +224,9 @@ Spec imagePull(const Toolbox& box) {
                                           .IdempotentHint = true,
                                           .OpenWorldHint = true},
       .OutputSchema = agentsvc::ReceiptSchema({{"image", ImageSchema()}}),
-      .Handler = [&rt = box.Runtime, engine = box.Engine,
-                  slots](const ToolCall& call) -> Result<json::value> {
+      // The pull's stream blocks: it runs on the workers, at most maxPulls at once.
+      .Handler = agentsvc::OnWorkers([&rt = box.Runtime, engine = box.Engine,
+                                      slots](const ToolCall& call) -> Result<json::value> {
         auto args = call.Decode();
         if (!args) return Fail(args.error());
         const std::string& reference = args->Text("reference");
@@ -263,7 +243,7 @@ Spec imagePull(const Toolbox& box) {
             {"image", json::value_from(stamped(rt, std::move(*img)))},
             {"task", json::value_from(agentsvc::AcceptedTask("image.pull", reference))},
         });
-      },
+      }),
   };
 }
 
@@ -297,19 +277,7 @@ Spec imageRemove(const Toolbox& box) {
       .Params = {imageID()},
       .Annotations = RemovalHint("Remove image"),
       .OutputSchema = agentsvc::ReceiptSchema(),
-      .Handler = [&rt = box.Runtime,
-                  engine = box.Engine](const ToolCall& call) -> Result<json::value> {
-        auto args = call.Decode();
-        if (!args) return Fail(args.error());
-        const std::string& id = args->Text("id");
-        auto m = engine->Manager();
-        if (!m) return Fail(m.error());
-        auto slot = engine->Call();
-        if (!slot) return Fail(slot.error());
-        if (auto r = (*m)->RemoveImage(id, {}); !r) return Fail(r.error());
-        return removalReceipt(rt, id);
-      },
-      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
         return removeImageAwaiting(call, rt, engine);
       },
   };
@@ -355,14 +323,7 @@ Spec registryProbe(const Toolbox& box) {
                   .Help = "Optional registry URL (reserved). Empty = ping local Manager."}},
       .Annotations = mcp::ReadOnlyTool("Probe OCI engine"),
       .OutputSchema = ProbeSchema(),
-      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall&) -> Result<json::value> {
-        auto m = engine->Manager();
-        if (!m) return probeAnswer(rt, m, {});
-        auto slot = engine->Call();
-        if (!slot) return Fail(slot.error());
-        return probeAnswer(rt, m, (*m)->Ping());
-      },
-      .AsyncHandler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
         return probeAwaiting(call, rt, engine);
       },
   };

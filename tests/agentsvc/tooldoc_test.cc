@@ -4,6 +4,9 @@
 
 #include "agentsvc/tools_helpers.h"
 #include "types/types.h"
+#include "testing/await.h"
+
+using quillfen::testing::Await;
 
 namespace quillfen::agentsvc {
 namespace {
@@ -37,10 +40,10 @@ TEST(ToolDoc, ContainerPreflightSchema) {
 TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
   bool called = false;
   Spec s = PreflightSpec("image", {"list", "pull"}, std::map<std::string, std::string>{{"pull", "fetch it"}},
-                         [&called](const ToolCall&) -> Result<json::value> {
+                         FromMemory([&called](const ToolCall&) -> Result<json::value> {
                            called = true;
                            return json::value(true);
-                         });
+                         }));
   EXPECT_EQ(s.Name, "image.preflight");
   EXPECT_EQ(s.Summary, "Go/no-go check before a image lifecycle action (Quillfen Rule #8).");
   EXPECT_EQ(s.Steps,
@@ -51,7 +54,8 @@ TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
   EXPECT_EQ(s.Next, std::vector<std::string>{"image.<action you chose>"});
   ASSERT_TRUE(s.Handler);
   const mcp::RequestContext ctx;
-  ASSERT_TRUE(s.Handler({.Ctx = ctx, .Raw = "{}", .Params = s.Params}).has_value());
+  const ToolCall call{.Ctx = ctx, .Raw = "{}", .Params = s.Params};
+  ASSERT_TRUE(Await(s.Handler(call)).has_value());
   EXPECT_TRUE(called);
 
   // No "stop" among the actions: only the listing example.
@@ -62,7 +66,7 @@ TEST(ToolDoc, PreflightSpecDocumentsTheKind) {
             std::string::npos)
       << schema;
 
-  auto unset = handlerNotSet({.Ctx = ctx, .Raw = "{}", .Params = s.Params});
+  auto unset = Await(handlerNotSet(call));
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error().Message(), "handler not set");
 }
@@ -210,14 +214,15 @@ TEST(ToolDoc, RegisterFilesTheToolFromItsRecord) {
                       .Description = "Get a thing.",
                       .Params = {IDParam("Thing", "from thing.list")},
                       .Annotations = mcp::ReadOnlyTool("Get thing"),
-                      .Handler = [](const ToolCall& call) -> Result<json::value> {
+                      .Handler = FromMemory([](const ToolCall& call) -> Result<json::value> {
                         auto args = call.Decode();
                         if (!args) return Fail(args.error());
                         return json::value(args->Text("id"));
-                      }});
-  Register(registry, {.Name = "bare", .Handler = [](const ToolCall& call) -> Result<json::value> {
-                        return json::value(call.Raw);  // never decoded: any shape arrives
-                      }});
+                      })});
+  Register(registry,
+           {.Name = "bare", .Handler = FromMemory([](const ToolCall& call) -> Result<json::value> {
+              return json::value(call.Raw);  // never decoded: any shape arrives
+            })});
   const std::vector<mcp::Tool> tools = registry.List();
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(EncodeJSON(json::value_from(tools[1])).value(),
@@ -228,9 +233,9 @@ TEST(ToolDoc, RegisterFilesTheToolFromItsRecord) {
   EXPECT_FALSE(tools[0].Annotations);
   EXPECT_EQ(text(*tools[0].InputSchema), text(EmptyObjectSchema()));
 
-  EXPECT_EQ(registry.CallContext({}, "thing.get", R"({"Id":"t1"})").value(), json::value("t1"));
-  EXPECT_EQ(registry.CallContext({}, "thing.get", "{}").error().Message(), "id required");
-  EXPECT_EQ(registry.CallContext({}, "bare", "[1]").value(), json::value("[1]"));
+  EXPECT_EQ(Await(registry.Call({}, "thing.get", R"({"Id":"t1"})")).value(), json::value("t1"));
+  EXPECT_EQ(Await(registry.Call({}, "thing.get", "{}")).error().Message(), "id required");
+  EXPECT_EQ(Await(registry.Call({}, "bare", "[1]")).value(), json::value("[1]"));
 }
 
 TEST(ToolHelpers, AcceptedTaskIsAReceipt) {

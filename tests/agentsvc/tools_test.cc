@@ -6,6 +6,9 @@
 
 #include "agentsvc/runtime.h"
 #include "base/text.h"
+#include "testing/await.h"
+
+using quillfen::testing::Await;
 
 namespace quillfen::agentsvc {
 namespace {
@@ -66,7 +69,7 @@ class AgentTools : public ::testing::Test {
 
   // call runs a tool as dispatch does and reads back the JSON it would send.
   json::object call(std::string_view tool, std::string_view args = "{}") {
-    auto got = registry_.CallContext({}, tool, args);
+    auto got = Await(registry_.Call({}, tool, args));
     EXPECT_TRUE(got.has_value()) << tool << ": " << got.error().Message();
     if (!got) return {};
     auto encoded = EncodeJSON(*got);

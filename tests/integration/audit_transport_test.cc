@@ -15,6 +15,7 @@
 #include "integration/audited.h"
 #include "mcp/registry.h"
 #include "testing/live_server.h"
+#include "testing/test_tools.h"
 
 namespace quillfen::mcp::testing {
 namespace {
@@ -125,11 +126,11 @@ TEST_F(AuditedServer, OversizedClientTextIsCutInTheLineAndTheAnswer) {
     s.AuditArgumentsFor = {"lookup"};
     // Fails quoting its argument, as a "not found" does.
     s.Tools->Register("lookup", "Fails naming what it looked for.", nullptr,
-                      [](std::string_view args) -> Result<json::value> {
+                      AtOnce([](std::string_view args) -> Result<json::value> {
                         std::string id;
                         if (auto r = DecodeObject(args, {{"id", &id}}); !r) return Fail(r.error());
                         return Fail("no such thing: " + id);
-                      });
+                      }));
   });
   const std::string session = ls.Initialize();
   const std::vector<std::string> headers{"Mcp-Session-Id: " + session,
@@ -190,7 +191,7 @@ TEST_F(AuditedServer, OversizedClientTextIsCutInTheLineAndTheAnswer) {
 // A quick tool answers on the I/O thread, not the pool, and is reported like
 // any call, in either era. With a trail it runs on the pool as every tool
 // does, so its entry is flushed before the answer leaves.
-TEST_F(AuditedServer, QuickToolRunsInlineUnlessItsEntryMustBeFlushed) {
+TEST_F(AuditedServer, QuickToolRunsInlineWhileItsEntryIsFlushed) {
   std::mutex mu;
   std::map<std::string, std::thread::id> ranOn;  // by tool
   for (bool withTrail : {false, true}) {
@@ -198,15 +199,16 @@ TEST_F(AuditedServer, QuickToolRunsInlineUnlessItsEntryMustBeFlushed) {
     audited audit;
     LiveServer ls([&](Options& s) {
       if (withTrail) s.Audit = sink_;
-      for (const std::string name : {"quick", "slow"})
-        s.Tools->Register(
-            name, "Notes the thread it runs on.", nullptr,
-            [&, name](std::string_view) -> Result<json::value> {
-              std::lock_guard lock(mu);
-              ranOn[name] = std::this_thread::get_id();
-              return json::value(true);
-            },
-            std::nullopt, name == "quick");
+      for (const std::string name : {"quick", "slow"}) {
+        auto body = [&, name](std::string_view) -> Result<json::value> {
+          std::lock_guard lock(mu);
+          ranOn[name] = std::this_thread::get_id();
+          return json::value(true);
+        };
+        s.Tools->Register(name, "Notes the thread it runs on.", nullptr,
+                          name == "quick" ? AtOnce(body) : OnWorkers(body), std::nullopt,
+                          name == "quick");
+      }
     });
     const std::string session = ls.Initialize();
     const std::vector<std::string> inSession{"Mcp-Session-Id: " + session,
@@ -237,11 +239,9 @@ TEST_F(AuditedServer, QuickToolRunsInlineUnlessItsEntryMustBeFlushed) {
       }
     }
     std::lock_guard lock(mu);
-    // Which of its threads the pool picks is its own business, so only the
-    // inline case can be told apart by thread.
-    if (!withTrail) {
-      EXPECT_NE(ranOn["quick"], ranOn["slow"]) << "the quick tool on the I/O thread";
-    }
+    // The entry's flush is awaited, not waited for on a worker: the quick
+    // tool stays on the I/O thread with a trail as without one.
+    EXPECT_NE(ranOn["quick"], ranOn["slow"]) << "the quick tool on the I/O thread";
     const auto seen = audit.seen();
     ASSERT_EQ(seen.size(), answered);
     for (const auditedCall& c : seen) EXPECT_EQ(c.result, "success") << c.tool;

@@ -14,6 +14,7 @@
 #include "mcp/registry.h"
 #include "integration/audited.h"
 #include "testing/live_server.h"
+#include "testing/test_tools.h"
 
 namespace quillfen::mcp::testing {
 namespace {
@@ -42,15 +43,15 @@ std::vector<std::string> headers(std::string_view method, std::vector<std::strin
 // "waits" reports one step, then waits up to 10 s for a cancel the way a
 // pull does: in poll(2) on the call's descriptor.
 void registerWaits(Options& s) {
-  s.Tools->RegisterCtx("waits", "Waits for a cancel.", nullptr,
-                       [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+  s.Tools->Register("waits", "Waits for a cancel.", nullptr,
+                       OnWorkers([](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                          Call* call = CallOf(ctx);
                          if (call == nullptr) return Fail("no call");
                          call->Progress("waiting");
                          pollfd p{.fd = call->CancelFd(), .events = POLLIN, .revents = 0};
                          ::poll(&p, 1, 10000);
                          return Fail(call->Cancelled() ? "stopped" : "never cancelled");
-                       });
+                       }));
 }
 
 Reply dataOf(const std::string& frame) {
@@ -239,13 +240,13 @@ TEST(Modern, WireRules) {
 
 TEST(Modern, ProgressOnItsOwnStreamThenTheAnswer) {
   LiveServer ls([](Options& s) {
-    s.Tools->RegisterCtx("steps", "Two steps.", nullptr,
-                         [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+    s.Tools->Register("steps", "Two steps.", nullptr,
+                         OnWorkers([](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                            CallOf(ctx)->Progress("one");
                            std::this_thread::sleep_for(300ms);
                            CallOf(ctx)->Progress("two");
                            return json::value(2);
-                         });
+                         }));
   });
   Wire w(ls.addr());
   w.Send(Post("/mcp", modern(5, "tools/call", R"({"name":"steps")", R"({"progressToken":"p",)"

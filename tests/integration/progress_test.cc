@@ -17,6 +17,7 @@
 #include "mcp/registry.h"
 #include "integration/audited.h"
 #include "testing/live_server.h"
+#include "testing/test_tools.h"
 
 namespace quillfen::mcp::testing {
 namespace {
@@ -27,9 +28,9 @@ constexpr std::string_view bothAccept = "Accept: application/json, text/event-st
 // waits up to 10 s for a cancel the way a pull does: in poll(2) on the
 // call's descriptor.
 void registerSteps(Options& s) {
-  s.Tools->RegisterCtx(
+  s.Tools->Register(
       "steps", "Reports steps.", nullptr,
-      [](const RequestContext& ctx, std::string_view args) -> Result<json::value> {
+      OnWorkers([](const RequestContext& ctx, std::string_view args) -> Result<json::value> {
         int64_t lines = 0, gapMs = 0;
         bool wait = false;
         if (auto r = DecodeObject(args, {{"lines", &lines}, {"gapMs", &gapMs}, {"wait", &wait}});
@@ -47,7 +48,7 @@ void registerSteps(Options& s) {
           return Fail(call->Cancelled() ? "stopped" : "never cancelled");
         }
         return json::value(lines);
-      });
+      }));
 }
 
 std::string stepsCall(int id, int lines, int gapMs, bool wait, std::string_view meta) {
@@ -260,8 +261,8 @@ TEST(Progress, AnIdleLegacyStreamOutlivesTheWriteDeadline) {
   EXPECT_EQ(dataOf(*answer).At("/id"), "2");
 }
 
-// longWork is the awaiting form of the test tool "long": on a worker, it
-// waits until another call was answered, which only a free I/O thread can do.
+// longWork is the test tool "long": on a worker, it waits until another
+// call was answered, which only a free I/O thread can do.
 boost::asio::awaitable<Result<json::value>> longWork(const RequestContext& ctx,
                                                      const std::atomic<bool>& released) {
   const std::thread::id loop = std::this_thread::get_id();
@@ -279,16 +280,15 @@ TEST(Awaiting, WorkHandedOffTheIOThreadLeavesItFree) {
   LiveServer ls([&](Options& s) {
     s.Tools->Register(
         "release", "Lets the long tool finish.", nullptr,
-        [&](std::string_view) -> Result<json::value> {
+        AtOnce([&](std::string_view) -> Result<json::value> {
           released = true;
           return json::value(true);
-        },
+        }),
         std::nullopt, true);
     s.Tools->Register("long", "Waits for release.", nullptr,
-                      [](std::string_view) -> Result<json::value> { return json::value(false); });
-    s.Tools->RegisterAsync("long", [&](const RequestContext& ctx, std::string_view) {
-      return longWork(ctx, released);
-    });
+                      [&](const RequestContext& ctx, std::string_view) {
+                        return longWork(ctx, released);
+                      });
   });
   const std::string session = ls.Initialize();
   const std::vector<std::string> headers{"Mcp-Session-Id: " + session,

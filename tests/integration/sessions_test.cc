@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "mcp/registry.h"
 #include "testing/live_server.h"
+#include "testing/test_tools.h"
 
 namespace quillfen::mcp::testing {
 namespace {
@@ -18,15 +19,15 @@ namespace {
 // holding counts the calls under way.
 std::atomic<int> holding{0};
 void registerHold(Options& s) {
-  s.Tools->RegisterCtx("hold", "Runs until cancelled.", nullptr,
-                       [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+  s.Tools->Register("hold", "Runs until cancelled.", nullptr,
+                       OnWorkers([](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                          Call* call = CallOf(ctx);
                          if (call == nullptr) return Fail("no call");
                          ++holding;
                          pollfd p{.fd = call->CancelFd(), .events = POLLIN, .revents = 0};
                          ::poll(&p, 1, 10000);
                          return Fail(call->Cancelled() ? "stopped" : "never cancelled");
-                       });
+                       }));
 }
 
 int pingStatus(const LiveServer& ls, const std::string& sid) {

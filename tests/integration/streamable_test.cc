@@ -7,6 +7,7 @@
 
 #include "mcp/registry.h"
 #include "testing/live_server.h"
+#include "testing/test_tools.h"
 
 namespace quillfen::mcp::testing {
 namespace {
@@ -244,14 +245,14 @@ TEST(Streamable, StreamRulesAndReopening) {
 // sent before the answer.
 void registerStep(Options& s) {
   s.KeepAlive = 1s;
-  s.Tools->RegisterCtx("step", "Reports a step.", nullptr,
-                       [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+  s.Tools->Register("step", "Reports a step.", nullptr,
+                       OnWorkers([](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                          Call* call = CallOf(ctx);
                          if (call == nullptr) return Fail("no call");
                          call->Progress("one");
                          std::this_thread::sleep_for(300ms);
                          return json::value(1);
-                       });
+                       }));
 }
 
 // A client that took the event-stream URL for a Streamable endpoint (the

@@ -16,8 +16,8 @@ const testcerts::Certs& certs() { return testcerts::Get(); }
 
 // whoami answers what admission put into the request context.
 void registerWhoami(Options& s) {
-  s.Tools->RegisterCtx("whoami", "Who is calling.", nullptr,
-                       [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+  s.Tools->Register("whoami", "Who is calling.", nullptr,
+                       AtOnce([](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                          json::object o;
                          const Peer* peer = ClientIdentity(ctx);
                          o["peer"] = peer != nullptr ? json::value_from(*peer) : json::value();
@@ -25,7 +25,7 @@ void registerWhoami(Options& s) {
                          o["tokenID"] = caller != nullptr ? caller->TokenID : "";
                          o["remote"] = caller != nullptr ? caller->RemoteAddr : "";
                          return json::value(std::move(o));
-                       });
+                       }));
 }
 
 void serveTLS(Options& s, bool clientCerts) {

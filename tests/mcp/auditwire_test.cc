@@ -17,6 +17,9 @@
 #include "mcp/rpc.h"
 #include "mcp/server.h"
 #include "testing/logcapture.h"
+#include "testing/await.h"
+
+using quillfen::testing::Await;
 
 namespace quillfen::mcp {
 namespace {
@@ -67,13 +70,13 @@ class AuditWire : public ::testing::Test {
     opts_.AuditArgumentsFor = {"deploy"};
     auto tools = NewRegistry();
     for (const char* name : {"inspect", "deploy"}) {
-      tools->Register(name, "", nullptr, [](std::string_view args) -> Result<json::value> {
+      tools->Register(name, "", nullptr, AtOnce([](std::string_view args) -> Result<json::value> {
         auto v = ParseJSON(args);
         if (!v) return Fail(v.error());
         if (v->is_object() && v->get_object().contains("fail"))
           return Fail("registry login for user ann failed");
         return json::value("done");
-      });
+      }));
     }
     opts_.Tools = tools;
   }
@@ -93,7 +96,7 @@ class AuditWire : public ::testing::Test {
     EXPECT_TRUE(req.has_value());
     if (!req) return "";
     const serverCore srv(opts_);
-    auto out = encodeResponse(srv.dispatch(ctx, "2025-06-18", *req));
+    auto out = encodeResponse(Await(srv.dispatch(ctx, "2025-06-18", *req)));
     return out ? *out : "encode: " + out.error().Message();
   }
 
@@ -222,11 +225,11 @@ TEST_F(AuditWire, RecordsRedactedValuesForOptedInTools) {
 TEST_F(AuditWire, RecordsTheArgumentsItsToolRead) {
   auto schema = std::make_shared<const json::object>(json::object{
       {"type", "object"}, {"properties", json::object{{"id", json::object{{"type", "string"}}}}}});
-  opts_.Tools->Register("remove", "", schema, [](std::string_view args) -> Result<json::value> {
+  opts_.Tools->Register("remove", "", schema, AtOnce([](std::string_view args) -> Result<json::value> {
     std::string id;
     if (auto r = DecodeObject(args, {{"id", &id}}); !r) return Fail(r.error());
     return json::value(id);
-  });
+  }));
   opts_.AuditArgumentsFor = {"remove"};
   struct Case {
     std::string_view name;

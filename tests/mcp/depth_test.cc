@@ -15,6 +15,9 @@
 #include "mcp/rpc.h"
 #include "mcp/server.h"
 #include "testing/tempdir.h"
+#include "testing/await.h"
+
+using quillfen::testing::Await;
 
 namespace quillfen::mcp {
 namespace {
@@ -66,7 +69,7 @@ TEST(Depth, ToolCallAndAuditLineAtTheLimit) {
   auto sink = audit::Open(trail);
   ASSERT_TRUE(sink.has_value()) << sink.error().Message();
   auto tools = NewRegistry();
-  tools->Register("echo", "", nullptr, [](std::string_view args) { return ParseJSON(args); });
+  tools->Register("echo", "", nullptr, AtOnce([](std::string_view args) { return ParseJSON(args); }));
   const serverCore srv(Options{.Audit = *sink, .AuditArgumentsFor = {"echo"}, .Tools = tools});
 
   // The request wraps the arguments in two objects of its own.
@@ -76,7 +79,7 @@ TEST(Depth, ToolCallAndAuditLineAtTheLimit) {
                              R"({"name":"echo","arguments":)" +
                              args + "}}");
     ASSERT_TRUE(req.has_value());
-    auto out = encodeResponse(srv.dispatch({}, "2025-06-18", *req));
+    auto out = encodeResponse(Await(srv.dispatch({}, "2025-06-18", *req)));
     ASSERT_TRUE(out.has_value());
     EXPECT_NE(out->find(R"(\"password\":\"hunter2\")"), std::string::npos);
 

@@ -9,6 +9,9 @@
 #include "mcp/registry.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
+#include "testing/await.h"
+
+using quillfen::testing::Await;
 
 namespace quillfen::mcp {
 namespace {
@@ -21,16 +24,16 @@ constexpr std::string_view defaultInstructions =
 std::shared_ptr<Registry> fixtureRegistry() {
   auto r = NewRegistry();
   r->Register("echo", "Echoes its arguments.", nullptr,
-              [](std::string_view args) -> Result<json::value> { return ParseJSON(args); });
-  r->Register("fail", "", nullptr, [](std::string_view) -> Result<json::value> {
+              AtOnce([](std::string_view args) -> Result<json::value> { return ParseJSON(args); }));
+  r->Register("fail", "", nullptr, AtOnce([](std::string_view) -> Result<json::value> {
     return Fail("disk <full>");
-  });
+  }));
   r->Register("nan", "", nullptr,
-              [](std::string_view) -> Result<json::value> { return json::value(std::nan("")); });
-  r->RegisterCtx("whoami", "", nullptr,
-                 [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+              AtOnce([](std::string_view) -> Result<json::value> { return json::value(std::nan("")); }));
+  r->Register("whoami", "", nullptr,
+                 AtOnce([](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                    return json::string(Agent(ctx));
-                 });
+                 }));
   r->RegisterResource({"mem://a", "A", "", ""},
                       []() -> Result<std::string> { return std::string("alpha"); });
   r->RegisterPrompt({"greet", "", {{"who", "", true}}},
@@ -45,7 +48,7 @@ std::string roundTrip(const serverCore& srv, const RequestContext& ctx, std::str
                       std::string_view body) {
   auto req = decodeRequest(body);
   if (!req) return "decode: " + req.error().Message();
-  auto out = encodeResponse(srv.dispatch(ctx, revision, *req));
+  auto out = encodeResponse(Await(srv.dispatch(ctx, revision, *req)));
   return out ? *out : "encode: " + out.error().Message();
 }
 
@@ -195,10 +198,12 @@ TEST_F(Dispatch, ACancelledCallIsAnsweredAndAuditedAsCancelled) {
   const RequestContext ctx = withCall(RequestContext{}, call);
   EXPECT_EQ(roundTrip(full, ctx, "2025-06-18", R"({"id":4,"method":"tools/call","params":{"name":"fail"}})"),
             R"({"jsonrpc":"2.0","id":4,"error":{"code":-32800,"message":"request cancelled"}})");
+  // Cancelled before it started, a tool that waits is not run at all.
   EXPECT_EQ(roundTrip(full, ctx, "2025-06-18",
                       R"({"id":5,"method":"tools/call","params":{"name":"echo","arguments":{}}})"),
-            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"{}"}]}})");
-  EXPECT_EQ(audits, (std::vector<std::string>{"failure|fail||request cancelled", "success|echo|{}|"}));
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32800,"message":"request cancelled"}})");
+  EXPECT_EQ(audits, (std::vector<std::string>{"failure|fail||request cancelled",
+                                              "failure|echo|{}|request cancelled"}));
 }
 
 // A tool with an output schema lists it and answers its document as
@@ -206,12 +211,12 @@ TEST_F(Dispatch, ACancelledCallIsAnsweredAndAuditedAsCancelled) {
 // what they saw before output schemas existed. A failure stays text alone.
 TEST_F(Dispatch, StructuredResultsOnlyWhereTheRevisionKnowsThem) {
   auto tools = NewRegistry();
-  tools->Register("doc", "", nullptr, [](std::string_view args) -> Result<json::value> {
-    if (args != "{}") return Fail("no <args>");
-    return ParseJSON(R"({"b":"<x>","a":[1,2.5]})");
-  });
+  tools->Register("doc", "", nullptr, AtOnce([](std::string_view args) -> Result<json::value> {
+                    if (args != "{}") return Fail("no <args>");
+                    return ParseJSON(R"({"b":"<x>","a":[1,2.5]})");
+                  }));
   tools->Register("list", "", nullptr,
-                  [](std::string_view) -> Result<json::value> { return ParseJSON("[1]"); });
+                  AtOnce([](std::string_view) -> Result<json::value> { return ParseJSON("[1]"); }));
   const auto shape = std::make_shared<const json::object>(
       ParseJSON(R"({"type":"object","required":["b"],"properties":{"b":{"type":"string"}}})")
           ->as_object());
@@ -258,8 +263,7 @@ TEST_F(Dispatch, StructuredResultsOnlyWhereTheRevisionKnowsThem) {
     EXPECT_EQ(roundTrip(srv, {}, c.revision, R"({"id":4,"method":"tools/call","params":{"name":"list"}})"),
               notObject);
   }
-  EXPECT_TRUE(tools->HasOutputSchema("doc"));
-  EXPECT_FALSE(tools->HasOutputSchema("absent"));
+  EXPECT_NE(tools->Find("doc")->tool.OutputSchema, nullptr);
 }
 
 TEST(RPC, DecodeRefusesWhatIsNotOneObject) {

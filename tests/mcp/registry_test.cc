@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <thread>
+#include "testing/await.h"
+
+using quillfen::testing::Await;
 
 namespace quillfen::mcp {
 namespace {
@@ -16,7 +19,7 @@ std::string encode(const json::value& v) {
 }
 
 ToolHandler answer(std::string text) {
-  return [text](std::string_view) -> Result<json::value> { return json::string(text); };
+  return AtOnce([text](std::string_view) -> Result<json::value> { return json::string(text); });
 }
 
 Schema schemaOf(std::string_view text) {
@@ -35,7 +38,7 @@ TEST(Registry, ListsToolsSortedByBytesWithLastRegistrationWinning) {
             R"([{"name":"A","inputSchema":{"properties":{},"type":"object"}},)"
             R"({"name":"a","description":"second","inputSchema":{"type":"object","z":1}},)"
             R"({"name":"b","inputSchema":{"properties":{},"type":"object"}}])");
-  auto got = r.CallContext({}, "a", "{}");
+  auto got = Await(r.Call({}, "a", "{}"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(encode(*got), R"("a2")");
   EXPECT_TRUE(r.Has("A"));
@@ -72,11 +75,11 @@ TEST(Registry, AnnotationsListAfterTheSchemaWithEveryHintWritten) {
 TEST(Registry, RetainReadOnlyKeepsOnlyToolsAnnotatedReadOnly) {
   Registry r;
   r.Register("look", "", nullptr, answer("seen"), ReadOnlyTool("Look"));
-  r.RegisterCtx(
+  r.Register(
       "peek", "", nullptr,
-      [](const RequestContext&, std::string_view) -> Result<json::value> {
+      AtOnce([](const RequestContext&, std::string_view) -> Result<json::value> {
         return json::string("peeked");
-      },
+      }),
       ReadOnlyTool("Peek"));
   r.Register("change", "", nullptr, answer(""),
              ToolAnnotations{.Title = "Change", .DestructiveHint = false});
@@ -86,10 +89,10 @@ TEST(Registry, RetainReadOnlyKeepsOnlyToolsAnnotatedReadOnly) {
   std::vector<std::string> names;
   for (const Tool& t : r.List()) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"look", "peek"}));
-  auto removed = r.CallContext({}, "change", "{}");
+  auto removed = Await(r.Call({}, "change", "{}"));
   ASSERT_FALSE(removed.has_value());
   EXPECT_TRUE(removed.error().Is(ErrUnknownTool));
-  auto kept = r.CallContext({}, "peek", "{}");
+  auto kept = Await(r.Call({}, "peek", "{}"));
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->as_string(), "peeked");
   EXPECT_EQ(r.RetainReadOnly(), 0u);
@@ -97,9 +100,9 @@ TEST(Registry, RetainReadOnlyKeepsOnlyToolsAnnotatedReadOnly) {
 
 TEST(Registry, CallSubstitutesEmptyObjectOnlyForAbsentOrNullArguments) {
   Registry r;
-  r.Register("echo", "", nullptr, [](std::string_view args) -> Result<json::value> {
+  r.Register("echo", "", nullptr, AtOnce([](std::string_view args) -> Result<json::value> {
     return json::string(args);
-  });
+  }));
   struct Case {
     std::string_view args, want;
   };
@@ -108,7 +111,7 @@ TEST(Registry, CallSubstitutesEmptyObjectOnlyForAbsentOrNullArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    auto got = r.CallContext({}, "echo", c.args);
+    auto got = Await(r.Call({}, "echo", c.args));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->as_string(), c.want);
   }
@@ -117,22 +120,22 @@ TEST(Registry, CallSubstitutesEmptyObjectOnlyForAbsentOrNullArguments) {
 TEST(Registry, UnknownToolWrapsSentinelAndHandlerErrorsPassUnchanged) {
   Registry r;
   const Error boom = Error::New("boom");
-  r.Register("fails", "", nullptr, [boom](std::string_view) -> Result<json::value> {
+  r.Register("fails", "", nullptr, AtOnce([boom](std::string_view) -> Result<json::value> {
     return Fail(boom);
-  });
+  }));
   r.Register("empty", "", nullptr, nullptr);
 
-  auto unknown = r.CallContext({}, "nope", "{}");
+  auto unknown = Await(r.Call({}, "nope", "{}"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(), "unknown tool: nope");
   EXPECT_TRUE(unknown.error().Is(ErrUnknownTool));
 
-  auto failed = r.CallContext({}, "fails", "{}");
+  auto failed = Await(r.Call({}, "fails", "{}"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Is(boom));
   EXPECT_FALSE(failed.error().Is(ErrUnknownTool));
 
-  auto noHandler = r.CallContext({}, "empty", "{}");
+  auto noHandler = Await(r.Call({}, "empty", "{}"));
   ASSERT_FALSE(noHandler.has_value());
   EXPECT_EQ(noHandler.error().Message(), R"(mcp: tool "empty" has no handler)");
 }
@@ -142,8 +145,8 @@ TEST(Registry, UnknownToolWrapsSentinelAndHandlerErrorsPassUnchanged) {
 TEST(Registry, ExceptionsEscapingHandlersBecomeFailures) {
   Registry r;
   r.Register("throws", "", nullptr,
-             [](std::string_view) -> Result<json::value> { throw std::runtime_error("kaput"); });
-  r.Register("throwsInt", "", nullptr, [](std::string_view) -> Result<json::value> { throw 7; });
+             AtOnce([](std::string_view) -> Result<json::value> { throw std::runtime_error("kaput"); }));
+  r.Register("throwsInt", "", nullptr, AtOnce([](std::string_view) -> Result<json::value> { throw 7; }));
   r.RegisterResource({.URI = "mem://r", .Name = "r"},
                      []() -> Result<std::string> { throw std::bad_alloc(); });
   r.RegisterPrompt({.Name = "p"},
@@ -154,8 +157,8 @@ TEST(Registry, ExceptionsEscapingHandlersBecomeFailures) {
     std::string want;
   };
   const Case cases[] = {
-      {"tool", r.CallContext({}, "throws", "{}"), R"(mcp: tool "throws" failed: kaput)"},
-      {"not a std::exception", r.CallContext({}, "throwsInt", "{}"),
+      {"tool", Await(r.Call({}, "throws", "{}")), R"(mcp: tool "throws" failed: kaput)"},
+      {"not a std::exception", Await(r.Call({}, "throwsInt", "{}")),
        R"(mcp: tool "throwsInt" failed: unknown exception)"},
   };
   for (const Case& c : cases) {
@@ -182,16 +185,16 @@ TEST(Registry, ToolValueConvertsOrPassesTheError) {
 
 TEST(Registry, ContextHandlerSeesTheRequestContext) {
   Registry r;
-  r.RegisterCtx("whoami", "", nullptr,
-                [](const RequestContext& ctx, std::string_view) -> Result<json::value> {
+  r.Register("whoami", "", nullptr,
+                AtOnce([](const RequestContext& ctx, std::string_view) -> Result<json::value> {
                   return json::string(Agent(ctx));
-                });
-  auto got = r.CallContext(WithAgent({}, "  builder-7 "), "whoami", "");
+                }));
+  auto got = Await(r.Call(WithAgent({}, "  builder-7 "), "whoami", ""));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->as_string(), "builder-7");
   // A later plain registration replaces the context handler whole.
   r.Register("whoami", "", nullptr, answer("plain"));
-  EXPECT_EQ(r.CallContext(WithAgent({}, "x"), "whoami", "")->as_string(), "plain");
+  EXPECT_EQ(Await(r.Call(WithAgent({}, "x"), "whoami", ""))->as_string(), "plain");
 }
 
 TEST(Registry, EmptyRegistryListsEmptyArrays) {
@@ -262,25 +265,25 @@ TEST(Registry, HandlersRunWithoutTheLockAndMayReenter) {
   Registry r;
   // The handler registers and lists while it runs: with the lock held across
   // handlers this would deadlock.
-  r.Register("grow", "", nullptr, [&r](std::string_view) -> Result<json::value> {
+  r.Register("grow", "", nullptr, AtOnce([&r](std::string_view) -> Result<json::value> {
     r.Register("grown", "", nullptr, answer("ok"));
     return json::value(static_cast<int64_t>(r.List().size()));
-  });
-  auto got = r.CallContext({}, "grow", "");
+  }));
+  auto got = Await(r.Call({}, "grow", ""));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->as_int64(), 2);
 
   // Two handlers inside at once: each waits until the other has entered.
   std::atomic<int> inside{0};
-  r.Register("meet", "", nullptr, [&inside](std::string_view) -> Result<json::value> {
+  r.Register("meet", "", nullptr, AtOnce([&inside](std::string_view) -> Result<json::value> {
     inside.fetch_add(1);
     for (int i = 0; i < 2000 && inside.load() < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return json::value(inside.load() >= 2);
-  });
+  }));
   Result<json::value> a, b;
-  std::thread t([&] { a = r.CallContext({}, "meet", ""); });
-  b = r.CallContext({}, "meet", "");
+  std::thread t([&] { a = Await(r.Call({}, "meet", "")); });
+  b = Await(r.Call({}, "meet", ""));
   t.join();
   EXPECT_TRUE(a->as_bool());
   EXPECT_TRUE(b->as_bool());

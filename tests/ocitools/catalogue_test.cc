@@ -16,6 +16,9 @@
 #include "testing/scripted_jails.h"
 #include "testing/service_tools.h"
 #include "testing/tempdir.h"
+#include "testing/await.h"
+
+using quillfen::testing::Await;
 
 namespace quillfen::ocitools {
 namespace {
@@ -69,7 +72,7 @@ class CatalogueTest : public ::testing::Test {
   }
   static Result<json::object> callOn(const mcp::Registry& registry, std::string_view tool,
                                      std::string_view args = "{}") {
-    auto got = registry.CallContext({}, tool, args);
+    auto got = Await(registry.Call({}, tool, args));
     if (!got) return Fail(got.error());
     auto text = EncodeJSON(*got);  // as dispatch writes it
     if (!text) return Fail(text.error());
