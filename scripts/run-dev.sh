@@ -58,8 +58,10 @@ quillfen-oci development run
     $headers \\
     -d '$initialize'
 
-  Connect an AI host (more in README.md, "Connect a client"):
-  claude mcp add --transport http quillfen-oci $base/mcp \\
+  Connect an AI host (each replaces the entry an earlier run left; more in
+  README.md, "Connect a client"):
+  claude mcp remove --scope user quillfen-oci 2>/dev/null; \\
+  claude mcp add --scope user --transport http quillfen-oci $base/mcp \\
     --header "Authorization: Bearer $token"
   gemini mcp add --scope user --transport http quillfen-oci $base/mcp \\
     --header "Authorization: Bearer $token"
