@@ -1,5 +1,5 @@
 # make run: install what is missing, build the agent (only it), and start it on
-#           127.0.0.1:9743 with a fresh development token.
+#           127.0.0.1:9743 (LISTEN=address to change) with a fresh development token.
 # make test: install what is missing, lint, build, and run every test layer; then the same
 #           unit and integration tests built by clang with AddressSanitizer and UBSan, and a
 #           short run of every fuzz target.
@@ -12,6 +12,7 @@ BUILD ?= build
 TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+LISTEN ?= 127.0.0.1:9743
 ASAN_BUILD := build-asan
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -61,7 +62,7 @@ fuzz: asan-build
 
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target quillfen-oci
-	@BUILD=$(BUILD) bash scripts/run-dev.sh
+	@BUILD=$(BUILD) LISTEN=$(LISTEN) bash scripts/run-dev.sh
 
 install: programs
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

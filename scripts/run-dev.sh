@@ -3,8 +3,10 @@
 # build): a private state folder .state/ in the repository, a configuration
 # whose audit trail lives there, and a fresh development token that is
 # printed once and handed over in QUILLFEN_DEV_TOKEN only (never written to
-# disk). Once the agent answers, a session is opened for the printed
-# tools/list line. Ctrl-C stops the agent in order.
+# disk), with the lines that connect Claude Code and Gemini CLI to it. Once
+# the agent answers, a session is opened for the printed tools/list line.
+# LISTEN chooses the loopback address (127.0.0.1:9743 by default). Ctrl-C
+# stops the agent in order.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,12 +25,12 @@ chmod 700 "$state"
 # JSON text of a path: backslashes and quotes escaped.
 json_text() { printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g'; }
 
-listen=127.0.0.1:9743
+listen=${LISTEN:-127.0.0.1:9743}
 config="$state/agent.json"
 cat > "$config" <<JSON
 {
   "mcp": {
-    "listen": "$listen",
+    "listen": "$(json_text "$listen")",
     "auditTrail": "$(json_text "$state/audit.jsonl")"
   }
 }
@@ -55,6 +57,14 @@ quillfen-oci development run
   curl -s -X POST $base/mcp \\
     $headers \\
     -d '$initialize'
+
+  Connect an AI host (each replaces the entry an earlier run left; more in
+  README.md, "Connect a client"):
+  claude mcp remove --scope user quillfen-oci 2>/dev/null; \\
+  claude mcp add --scope user --transport http quillfen-oci $base/mcp \\
+    --header "Authorization: Bearer $token"
+  gemini mcp add --scope user --transport http quillfen-oci $base/mcp \\
+    --header "Authorization: Bearer $token"
 
 EOT
 

@@ -134,7 +134,6 @@ class serverCore {
 
 inline constexpr size_t maxBodyBytes = 1048576;  // per POST, both transports
 inline constexpr std::string_view legacyRevision = "2024-11-05";
-inline constexpr std::string_view latestRevision = "2025-06-18";
 // defaultInstructions tell a client how to use the server when the runner
 // set none.
 inline constexpr std::string_view defaultInstructions =

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <array>
 #include <vector>
 
 #include "base/json.h"
@@ -275,6 +276,26 @@ Result<routeTable> settlePaths(const Options& opts) {
   return routes;
 }
 
+// revisionList is revisions as the listening line names them: comma-joined.
+template <size_t N>
+std::string revisionList(const std::array<std::string_view, N>& revisions) {
+  std::string out;
+  for (std::string_view r : revisions) out += (out.empty() ? "" : ",") + std::string(r);
+  return out;
+}
+
+// listeningLine names the address and, per transport, its path and the
+// revisions it serves, so an operator sees from the log what a client may ask.
+std::string listeningLine(const Options& opts, const std::string& bound, bool streamDisabled) {
+  const std::string streamable =
+      streamDisabled ? std::string("DISABLED")
+                     : opts.StreamPath + " stateless=" + revisionList(ModernProtocolVersions) +
+                           " sessions=" + revisionList(SupportedProtocolVersions);
+  return "mcp: listening on " + bound + " [" + (opts.TLSCertFile.empty() ? "http" : "https") +
+         "] (streamable=" + streamable + ", legacy-sse=" + opts.Path +
+         " sessions=" + std::string(legacyRevision) + ")";
+}
+
 }  // namespace
 
 Result<void> Server::Check() const {
@@ -306,9 +327,7 @@ Result<void> Server::ListenAndServe() {
     if (core.closed_) return {};
     // Logged before the address is published, so whoever sees the address
     // (a supervisor, a test) also finds the line.
-    Log("mcp: listening on " + bound + " [" + (opts.TLSCertFile.empty() ? "http" : "https") +
-        "] (streamable=" + (streamDisabled ? std::string("DISABLED") : opts.StreamPath) +
-        ", legacy-sse=" + opts.Path + ", protocol=" + std::string(latestRevision) + ")");
+    Log(listeningLine(opts, bound, streamDisabled));
     core.http_ = http;
     core.boundAddr_ = bound;
   }

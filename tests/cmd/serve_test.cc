@@ -114,7 +114,9 @@ TEST_F(Serving, StartUpLinesThenOneSignalEndsInOrder) {
       "agentsvc: audit trail " + dir_ + "/audit.jsonl (full arguments for [])\n",
       "agentsvc: systemId=" + systemID + " agentId=" + agentID,
       listeningLine + std::to_string(port) +
-          " [http] (streamable=/mcp, legacy-sse=/mcp/sse, protocol=2025-06-18)\n",
+          " [http] (streamable=/mcp stateless=2026-07-28 "
+          "sessions=2025-11-25,2025-06-18,2025-03-26,2024-11-05, "
+          "legacy-sse=/mcp/sse sessions=2024-11-05)\n",
       "agentsvc: signal, shutting down agentId=" + agentID + "\n",
   };
   size_t at = 0;
@@ -145,7 +147,9 @@ TEST_F(Serving, DisabledStreamEndpointIsNotRouted) {
   agent.Signal(SIGINT);
   const Ended e = agent.Wait();
   EXPECT_EQ(e.exitCode, 0) << e.err;
-  EXPECT_NE(e.err.find("(streamable=DISABLED, legacy-sse=/mcp, "), std::string::npos) << e.err;
+  EXPECT_NE(e.err.find("(streamable=DISABLED, legacy-sse=/mcp sessions=2024-11-05)"),
+            std::string::npos)
+      << e.err;
 }
 
 TEST_F(Serving, ServerThatCannotListenEndsTheProcess) {

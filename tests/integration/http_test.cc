@@ -98,7 +98,9 @@ TEST(HTTP, HealthBodyIsExact) {
 TEST(HTTP, ListeningLine) {
   LiveServer ls;
   EXPECT_TRUE(ls.Logged("mcp: listening on " + ls.addr() +
-                        " [http] (streamable=/mcp, legacy-sse=/mcp/sse, protocol=2025-06-18)"));
+                        " [http] (streamable=/mcp stateless=2026-07-28 "
+                        "sessions=2025-11-25,2025-06-18,2025-03-26,2024-11-05, "
+                        "legacy-sse=/mcp/sse sessions=2024-11-05)"));
 }
 
 TEST(HTTP, LegacyOnlyWhenPathIsTheStreamPath) {
@@ -107,7 +109,7 @@ TEST(HTTP, LegacyOnlyWhenPathIsTheStreamPath) {
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path=\"/mcp\" collides with the streamable "
       "endpoint, so only the deprecated 2024-11-05 transport is served. Set mcp.path to "
       "\"/mcp/sse\" (or any /sse path) to enable it."));
-  EXPECT_TRUE(ls.Logged("(streamable=DISABLED, legacy-sse=/mcp, protocol=2025-06-18)"));
+  EXPECT_TRUE(ls.Logged("(streamable=DISABLED, legacy-sse=/mcp sessions=2024-11-05)"));
   Wire w(ls.addr());
   w.Send(Post("/mcp", rpc(1, "initialize", R"({"protocolVersion":"2025-06-18"})")));
   auto r = w.ReadReply();
