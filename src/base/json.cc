@@ -574,6 +574,22 @@ const std::string* listedSpelling(std::string_view name, std::span<const std::st
   return nullptr;
 }
 
+// readBack is a name as a reader reads it once it is written out: each
+// invalid byte has become U+FFFD, so "\xFF" and "\xEF\xBF\xBD" are one name.
+std::string readBack(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const auto [rune, width] = DecodeUTF8(name.substr(i));
+    if (rune == RuneError && width == 1)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(name.substr(i, width));
+    i += width;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CanonicalMembers(std::string_view text, std::span<const std::string> names) {
@@ -584,16 +600,18 @@ std::string CanonicalMembers(std::string_view text, std::span<const std::string>
     std::string_view raw;
   };
   std::vector<member> merged;
-  // By folded name as written (names that differ only in invalid bytes are
-  // written alike), where each member went: an object may hold many.
+  // By folded name as read back once written (names that differ only in
+  // invalid bytes, or in an invalid byte against U+FFFD itself, are read
+  // alike), where each member went: an object may hold many.
   std::unordered_map<std::string, size_t> placed;
   bool changed = false;
   for (const RawMember& m : *members) {
     const std::string* listed = listedSpelling(m.name, names);
     changed = changed || (listed != nullptr && *listed != m.name);
+    const std::string_view name = listed != nullptr ? std::string_view(*listed) : m.name;
     std::string quoted;
-    AppendJSONString(quoted, listed != nullptr ? *listed : m.name);
-    auto [at, first] = placed.try_emplace(ToLowerASCII(quoted), merged.size());
+    AppendJSONString(quoted, name);
+    auto [at, first] = placed.try_emplace(ToLowerASCII(readBack(name)), merged.size());
     if (first) {
       merged.push_back({std::move(quoted), m.raw});
       continue;

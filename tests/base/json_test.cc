@@ -328,6 +328,8 @@ TEST(CanonicalMembers, OneMemberPerNameAsTheDecoderReadsIt) {
       {"escaped names are read before they are compared", R"({"i\u0064":"a","id":"b"})",
        R"({"id":"b"})"},
       {"names written alike are one", "{\"\xff\":1,\"\xfe\":2}", R"({"\ufffd":2})"},
+      {"an invalid byte reads back as U+FFFD itself", "{\"\xef\xbf\xbd\xff\":1,\"\xff\xfe\":2}",
+       "{\"\xef\xbf\xbd\\ufffd\":2}"},
       {"nothing to do: the bytes as sent", R"( {"id" : "a", "x":1} )", R"( {"id" : "a", "x":1} )"},
       {"null as sent", "null", "null"},
       {"a list as sent", R"([{"id":1},{"id":2}])", R"([{"id":1},{"id":2}])"},
@@ -338,6 +340,7 @@ TEST(CanonicalMembers, OneMemberPerNameAsTheDecoderReadsIt) {
     SCOPED_TRACE(c.name);
     const std::string got = CanonicalMembers(c.text, names);
     EXPECT_EQ(got, c.want);
+    EXPECT_EQ(CanonicalMembers(got, names), got) << "not its own canonical form";
     std::string id = "unset", fromCanonical = "unset";
     const bool rawOK = DecodeObject(c.text, {{"id", &id}}).has_value();
     const bool canonicalOK = DecodeObject(got, {{"id", &fromCanonical}}).has_value();
