@@ -193,6 +193,46 @@ Spec imageInspect(const Toolbox& box) {
   };
 }
 
+net::awaitable<Result<json::value>> imageHistoryAwaiting(const ToolCall& call,
+                                                         const agentsvc::Runtime& rt,
+                                                         std::shared_ptr<Engine> engine) {
+  auto args = call.Decode();
+  if (!args) co_return Fail(args.error());
+  auto m = engine->Manager();
+  if (!m) co_return Fail(m.error());
+  auto slot = engine->Call();
+  if (!slot) co_return Fail(slot.error());
+  auto layers = co_await (*m)->ImageHistory(args->Text("id"), OffloaderFor(call.Ctx));
+  if (!layers) co_return Fail(layers.error());
+  const json::storage_ptr arena = AnswerArena();
+  const auto count = static_cast<int64_t>(layers->size());
+  co_return rt.Envelope("layer", json::value_from(*layers, arena), count, arena);
+}
+
+// image.history: how an image was made, a step per layer, newest first.
+Spec imageHistory(const Toolbox& box) {
+  using agentsvc::Typed;
+  json::object layer = agentsvc::Shape({{"id", Typed("string")},
+                                        {"createdAtEpochMs", Typed("integer")},
+                                        {"createdBy", Typed("string")},
+                                        {"sizeBytes", Typed("integer")},
+                                        {"comment", Typed("string")}},
+                                       {"id", "createdAtEpochMs", "createdBy", "sizeBytes"});
+  return {
+      .Name = "image.history",
+      .Description = "Show how a local image was built, one step per layer, newest first, via "
+                     "ociapi.Manager.\n\nid from image.list. Each step: layer id (\"<missing>\" "
+                     "for a step without a layer of its own), creation time, the command that "
+                     "made it, its size and comment.",
+      .Params = {imageID()},
+      .Annotations = mcp::ReadOnlyTool("Image history"),
+      .OutputSchema = agentsvc::InventorySchema(agentsvc::ListOf(std::move(layer))),
+      .Handler = [&rt = box.Runtime, engine = box.Engine](const ToolCall& call) {
+        return imageHistoryAwaiting(call, rt, engine);
+      },
+  };
+}
+
 // A pull holds a tool worker for as long as its download takes; unbounded
 // (mcp.maxPulls), a few slow or abandoned pulls would take every worker and
 // leave the quick tools queued behind them. One over the bound fails at
@@ -330,7 +370,7 @@ Spec registryProbe(const Toolbox& box) {
 }
 
 constexpr ToolFunc imageTools[] = {
-    imageList, imageInspect, imagePull, imageRemove, registryProbe,
+    imageList, imageInspect, imageHistory, imagePull, imageRemove, registryProbe,
 };
 
 }  // namespace

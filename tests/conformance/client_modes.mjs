@@ -12,6 +12,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { Client, StreamableHTTPClientTransport } from "@modelcontextprotocol/client";
+import { toolNames } from "../e2e/service_tools.mjs";
 
 const [base, token, callsFile, , ref] = process.argv.slice(2);
 if (!base || !token || !callsFile || !ref) {
@@ -52,8 +53,7 @@ async function exercise(mode) {
   }
 
   const { tools } = await client.listTools();
-  assert.equal(tools.length, 17, at("tool count"));
-  assert.ok(tools.some((t) => t.name === "image.pull"), at("image.pull listed"));
+  assert.deepEqual(tools.map((t) => t.name), toolNames, at("every tool, in name order"));
 
   const ping = await call(client, "agent.ping", {});
   assert.notEqual(ping.isError, true, at(`agent.ping: ${ping.content?.[0]?.text}`));

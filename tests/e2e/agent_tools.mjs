@@ -11,6 +11,7 @@ import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { toolNames } from "./service_tools.mjs";
 
 const [base, token, pidText, mode = "both"] = process.argv.slice(2);
 if (!base || !token || !pidText) {
@@ -24,7 +25,7 @@ const identityKeys = [
   "listen", "mcpPath", "mcpStreamPath", "name", "service", "streamEndpoint", "systemId",
   "version",
 ];
-const agentTools = ["agent.health", "agent.heartbeat", "agent.identity", "agent.ping", "agent.register"];
+const agentTools = toolNames.filter((n) => n.startsWith("agent."));
 const noArguments = { type: "object", properties: {}, additionalProperties: false };
 const ociHint =
   "Containers: container.list \u2192 get/create/start/stop/delete. " +

@@ -13,6 +13,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { overBothTransports } from "./both_transports.mjs";
+import { toolHints } from "./service_tools.mjs";
 
 const [base, token, callsFile, mode, ...rest] = process.argv.slice(2);
 if (!base || !token || !callsFile || !mode) {
@@ -34,6 +35,8 @@ const descriptions = {
   "image.list":
     "List local OCI images via ociapi.Manager (default: Libpod REST socket).\n\nSTART HERE for images. Backend is replaceable (QUILLFEN_OCI_DRIVER); not a shell CLI.\nIf the engine is down, returns an empty list (soft).\nNo arguments.",
   "image.inspect": "Inspect a local image by id or reference via ociapi.Manager.\n\nid from image.list.",
+  "image.history":
+    'Show how a local image was built, one step per layer, newest first, via ociapi.Manager.\n\nid from image.list. Each step: layer id ("<missing>" for a step without a layer of its own), creation time, the command that made it, its size and comment.',
   "image.pull": `Pull an image via ociapi.Manager (not CLI).\n\nreference = full image ref, e.g. "${example}".`,
   "image.remove": "Remove a local image via ociapi.Manager.\n\nid = image id or reference from image.list.",
   "registry.probe":
@@ -41,28 +44,7 @@ const descriptions = {
   "container.preflight":
     "Preflight before a container lifecycle action.\n\nPick action from the enum; optional id = container name from container.list.",
 };
-// hints: [title, readOnly, destructive, idempotent, openWorld] as tools/list writes them.
-const hints = Object.fromEntries(Object.entries({
-  "agent.health": ["Agent health", true, false, true, false],
-  "agent.heartbeat": ["Agent heartbeat", true, false, true, false],
-  "agent.identity": ["Agent identity", true, false, true, false],
-  "agent.ping": ["Ping agent", true, false, true, false],
-  "agent.register": ["Agent registration document", true, false, true, false],
-  "container.create": ["Create container", false, false, false, false],
-  "container.delete": ["Delete container", false, true, true, false],
-  "container.get": ["Get container", true, false, true, false],
-  "container.list": ["List containers", true, false, true, false],
-  "container.preflight": ["Container preflight", true, false, true, false],
-  "container.start": ["Start container", false, false, true, false],
-  "container.stop": ["Stop container", false, true, true, false],
-  "image.inspect": ["Inspect image", true, false, true, false],
-  "image.list": ["List images", true, false, true, false],
-  "image.pull": ["Pull image", false, false, true, true],
-  "image.remove": ["Remove image", false, true, true, false],
-  "registry.probe": ["Probe OCI engine", true, false, true, false],
-}).map(([name, [title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint]]) =>
-  [name, { title, readOnlyHint, destructiveHint, idempotentHint, openWorldHint }]));
-
+const hints = toolHints;
 const allTools = Object.keys(hints);
 // structuredBy: whether a client's revision lists output schemas, and so
 // gets every answer as structured content too (which the SDK client checks
@@ -125,7 +107,7 @@ async function checkListing(client, at) {
   for (const [name, d] of Object.entries(descriptions)) assert.equal(byName[name].description, d, at(`${name} description`));
   for (const n of ["container.get", "container.start", "container.stop", "container.delete"])
     assert.deepEqual(byName[n].inputSchema, containerID, at(`${n} schema`));
-  for (const n of ["image.inspect", "image.remove"]) assert.deepEqual(byName[n].inputSchema, imageID, at(`${n} schema`));
+  for (const n of ["image.inspect", "image.history", "image.remove"]) assert.deepEqual(byName[n].inputSchema, imageID, at(`${n} schema`));
   assert.deepEqual(byName["container.create"].inputSchema.required, ["name", "path"], at("create required"));
   assert.deepEqual(byName["image.pull"].inputSchema.required, ["reference"], at("pull required"));
   assert.equal("required" in byName["registry.probe"].inputSchema, false, at("probe has nothing required"));
@@ -156,11 +138,22 @@ async function engineSession(client, at, [imageRef, imageID, rootfs]) {
   assert.deepEqual([inspected.kind, inspected.count, inspected.items.reference], ["image", 1, imageRef], at("inspect"));
   stampedBy(inspected.items, agent, at("inspected image"));
 
+  // One imported layer: its history is that one step, by id as by reference.
+  for (const id of [imageID, imageRef]) {
+    const history = await ok(client, "image.history", { id });
+    assert.deepEqual([history.kind, history.count, history.items.length], ["layer", 1, 1], at(`history of ${id}`));
+    const [step] = history.items;
+    assert.deepEqual([step.id, step.comment], [imageID, "imported from tarball"], at("history step"));
+    assert.match(step.createdBy, /^\/bin\/sh -c #\(nop\) ADD file:/, at("history command"));
+    assert.ok(step.sizeBytes > 0 && Math.abs(step.createdAtEpochMs - Date.now()) < 86400000, at("history size and time"));
+  }
+
   // A word the engine routes beside an image name is only a name: none is
   // called so here, and the image stays.
   for (const id of ["remove", "json", "prune", "search", "load", "import", "export", "pull", "push", "create", "get", "..", "."]) {
     assert.equal(await fails(client, "image.inspect", { id }), `ociapi: image ${JSON.stringify(id)} not found`, at(`inspect ${id}`));
     assert.match(await fails(client, "image.remove", { id }), /^podman DELETE \/images\/.*(status 404|invalid reference format)/, at(`remove ${id}`));
+    assert.match(await fails(client, "image.history", { id }), /^podman GET \/images\/.*\/history: status (404|500)/, at(`history ${id}`));
   }
   assert.deepEqual((await ok(client, "image.list")).items.map((i) => i.id), [imageID], at("listing after the route words"));
 

@@ -108,6 +108,7 @@ TEST_F(CatalogueTest, EveryToolAnswersInTheShapeItPublishes) {
       {"container.stop", R"({"id":"oci.web"})"},
       {"container.delete", R"({"id":"oci.web"})"},
       {"container.preflight", R"({"action":"delete"})"},
+      {"image.history", R"({"id":"reg/img0:1"})"},
       {"image.inspect", R"({"id":"reg/img0:1"})"},
       {"image.pull", R"({"reference":"reg/img0:1"})"},
       {"image.remove", R"({"id":"reg/img0:1"})"},
@@ -124,6 +125,10 @@ TEST_F(CatalogueTest, EveryToolAnswersInTheShapeItPublishes) {
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = imageListing(3)});
   engine().Route("GET", "/v5.0.0/libpod/images/reg%2Fimg0%3A1/json",
                  {.Body = R"({"Id":"id0","Names":["reg/img0:1"],"Size":42,"Os":"linux"})"});
+  engine().Route("GET", "/v5.0.0/libpod/images/reg%2Fimg0%3A1/history",
+                 {.Body = R"([{"Id":"id0","Created":1798872690,"CreatedBy":"/bin/sh -c x",)"
+                          R"("Tags":null,"Size":10240,"Comment":""},)"
+                          R"({"Id":"<missing>","Created":1,"CreatedBy":"","Size":0}])"});
   engine().Route("POST", "/v5.0.0/libpod/images/pull?reference=reg%2Fimg0%3A1",
                  {.Status = 200, .Body = "{\"stream\":\"done\\n\"}\n"});
   engine().Route("DELETE", "/v5.0.0/libpod/images/reg%2Fimg0%3A1", {.Status = 200, .Body = "{}"});

@@ -26,6 +26,7 @@ inline const std::map<std::string, ToolHints> ServiceTools = {
     {"container.preflight", {"Container preflight", true, false, true, false}},
     {"container.start", {"Start container", false, false, true, false}},
     {"container.stop", {"Stop container", false, true, true, false}},
+    {"image.history", {"Image history", true, false, true, false}},
     {"image.inspect", {"Inspect image", true, false, true, false}},
     {"image.list", {"List images", true, false, true, false}},
     {"image.pull", {"Pull image", false, false, true, true}},

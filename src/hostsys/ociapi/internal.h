@@ -101,6 +101,8 @@ class podmanManager final : public Manager {
       Offloader offload = {}) override;
   boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
       std::string ref, Offloader offload = {}) override;
+  boost::asio::awaitable<Result<std::vector<ImageLayer>>> ImageHistory(
+      std::string ref, Offloader offload = {}) override;
   boost::asio::awaitable<Result<void>> PingAsync() override;
   boost::asio::awaitable<Result<void>> RemoveImageAsync(std::string ref,
                                                         RemoveImageOpts opts) override;

@@ -39,6 +39,18 @@ inline constexpr Duration DefaultTimeout = std::chrono::seconds(30);
 // The socket used when neither the caller nor the environment names one.
 inline constexpr std::string_view DefaultSocket = "/var/run/podman/podman.sock";
 
+// ImageLayer is one step of an image's history, newest first, as the
+// engine tells it: the step's layer ("<missing>" for a step that made
+// none), when and by what command it was made, its size and comment.
+struct ImageLayer {
+  std::string ID;
+  int64_t CreatedAtEpochMs = 0;
+  std::string CreatedBy;
+  int64_t SizeBytes = 0;
+  std::string Comment;
+};
+void tag_invoke(const json::value_from_tag&, json::value& v, const ImageLayer& l);
+
 struct PullSpec {
   std::string Reference;
   std::string Platform;  // "os/arch"; empty: the engine's default
@@ -118,6 +130,9 @@ class Manager {
   virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync(
       Offloader offload = {}) = 0;
   virtual boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
+      std::string ref, Offloader offload = {}) = 0;
+  // ImageHistory answers the steps that made the image `ref`.
+  virtual boost::asio::awaitable<Result<std::vector<ImageLayer>>> ImageHistory(
       std::string ref, Offloader offload = {}) = 0;
   virtual boost::asio::awaitable<Result<void>> PingAsync() = 0;
   virtual boost::asio::awaitable<Result<void>> RemoveImageAsync(std::string ref,

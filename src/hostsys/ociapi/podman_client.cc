@@ -332,6 +332,14 @@ std::vector<std::string> inspectPaths(std::string_view ref) {
           "/images/" + esc + "/json"};
 }
 
+// The engine's history of an image has the paths of its inspect, and no
+// listing to fall back to.
+std::vector<std::string> historyPaths(std::string_view ref) {
+  const std::string esc = pathEscape(ref);
+  return {"/v5.0.0/libpod/images/" + esc + "/history", "/libpod/images/" + esc + "/history",
+          "/images/" + esc + "/history"};
+}
+
 Result<void> checkImageRef(std::string_view ref) {
   if (ref.empty()) return Fail("ociapi: image ref required");
   return refuseControlBytes("image ref", ref);
@@ -364,6 +372,34 @@ struct inspectDecoder {
       auto d = decodeInspect(body);
       if (!d) return Fail(d.error());
       image = mapPodmanImageInspect(*d);
+      return {};
+    }};
+  }
+};
+
+// historyDecoder reads an image's history: one entry per step, its time in
+// seconds since the epoch.
+struct historyDecoder {
+  std::vector<ImageLayer> layers;
+
+  bodyDecoder decoder() {
+    return {.End = [this](std::string_view body) -> Result<void> {
+      auto steps = RawElements(body);
+      if (!steps) return Fail(steps.error());
+      layers.reserve(steps->size());
+      for (std::string_view step : *steps) {
+        ImageLayer l;
+        int64_t createdSec = 0;
+        if (auto r = DecodeObject(step, {{"Id", &l.ID},
+                                         {"Created", &createdSec},
+                                         {"CreatedBy", &l.CreatedBy},
+                                         {"Size", &l.SizeBytes},
+                                         {"Comment", &l.Comment}});
+            !r)
+          return Fail(r.error());
+        l.CreatedAtEpochMs = createdSec * 1000;
+        layers.push_back(std::move(l));
+      }
       return {};
     }};
   }
@@ -636,6 +672,28 @@ net::awaitable<Result<domain::Image>> podmanManager::InspectImageAsync(std::stri
   const std::vector<std::string> listPaths = listingPaths();
   Result<void> listedOK = co_await getJSONAsync(listPaths, listingDecode, deadline);
   co_return findListed(ref, got.error(), listed(std::move(listedOK), listing));
+}
+
+net::awaitable<Result<std::vector<ImageLayer>>> podmanManager::ImageHistory(std::string ref,
+                                                                           Offloader offload) {
+  if (auto r = checkImageRef(ref); !r) co_return Fail(r.error());
+  historyDecoder history;
+  const bodyDecoder decode = history.decoder();
+  const std::vector<std::string> paths = historyPaths(ref);
+  Result<void> got =
+      co_await getJSONAsync(paths, decode, callDeadline({}, http_->Timeout()), offload);
+  if (!got) co_return Fail(got.error());
+  co_return std::move(history.layers);
+}
+
+void tag_invoke(const json::value_from_tag&, json::value& v, const ImageLayer& l) {
+  json::object o(v.storage());
+  Put(o, "id", l.ID);
+  Put(o, "createdAtEpochMs", l.CreatedAtEpochMs);
+  Put(o, "createdBy", l.CreatedBy);
+  Put(o, "sizeBytes", l.SizeBytes);
+  PutOmitEmpty(o, "comment", l.Comment);
+  v = std::move(o);
 }
 
 podmanManager::pullAttempt podmanManager::pullOnce(const std::string& path,

@@ -3,9 +3,13 @@
 // failures, and the container endpoints the engine can serve here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/text.h"
 #include "hostsys/ociapi/internal.h"
+#include "testing/await.h"
 #include "testing/podman_env.h"
+#include "types/types.h"
 
 namespace quillfen::hostsys::ociapi {
 namespace {
@@ -53,6 +57,24 @@ TEST(PodmanEngine, ImageLifecycle) {
     EXPECT_EQ(img->Meta.ID, env->ImageID);
     EXPECT_EQ(img->Reference, env->ImageRef);
   }
+  // The test image is one imported layer: its history is that one step.
+  for (const std::string& ref : {env->ImageID, env->ImageRef}) {
+    SCOPED_TRACE(ref);
+    auto history = quillfen::testing::Await(m->ImageHistory(ref));
+    ASSERT_TRUE(history) << history.error().Message();
+    ASSERT_EQ(history->size(), 1u);
+    const ImageLayer& step = history->front();
+    EXPECT_EQ(step.ID, env->ImageID);
+    EXPECT_TRUE(step.CreatedBy.starts_with("/bin/sh -c #(nop) ADD file:")) << step.CreatedBy;
+    EXPECT_GT(step.SizeBytes, 0);
+    EXPECT_EQ(step.Comment, "imported from tarball");
+    // Seconds from the engine, milliseconds here: within a day of now.
+    EXPECT_LT(std::abs(step.CreatedAtEpochMs - types::NowEpochMs()), 86'400'000) << step.CreatedAtEpochMs;
+  }
+  auto noHistory = quillfen::testing::Await(m->ImageHistory(env->Registry + "/quillfen/none:1"));
+  ASSERT_FALSE(noHistory);
+  EXPECT_NE(noHistory.error().Message().find("status 404"), std::string::npos)
+      << noHistory.error().Message();
   auto unknown = m->InspectImage(env->Registry + "/quillfen/none:1");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(),
@@ -212,6 +234,11 @@ TEST(PodmanEngine, ARouteWordIsOnlyAName) {
     auto inspected = m->InspectImage(word);
     ASSERT_FALSE(inspected) << inspected->Meta.ID;
     EXPECT_EQ(inspected.error().Message(), "ociapi: image " + Quote(word) + " not found");
+    auto history = quillfen::testing::Await(m->ImageHistory(word));
+    ASSERT_FALSE(history) << history->size();
+    EXPECT_TRUE(history.error().Message().find("status 404") != std::string::npos ||
+                history.error().Message().find("invalid reference format") != std::string::npos)
+        << history.error().Message();
     for (const RemoveImageOpts opts : {RemoveImageOpts{}, RemoveImageOpts{.Force = true}}) {
       // The compatible path, last, finds a name of dots malformed rather
       // than unknown: either way no image of that name exists.
