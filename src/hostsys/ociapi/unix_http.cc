@@ -600,9 +600,7 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
     connPtr c = attempt == 0 ? idleConn() : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
-      // The progress is read blocking, on the pull's worker; only the
-      // connecting is written to be awaited.
-      auto dialled = runBlocking(dial(std::min(start + timeout_, end)));
+      auto dialled = runBlocking(dial(std::min(start + timeout_, end)));  // on the pull's worker
       if (!dialled) return Fail(op + dialled.error().Message());
       c = std::move(*dialled);
     }
