@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "hostsys/ociapi/blocking.h"
 
@@ -263,7 +264,7 @@ class answerReader {
 class loopWait {
  public:
   loopWait(const net::any_io_executor& exec, unixHTTPClient::conn& c, Clock::time_point deadline)
-      : c_(c), s_(std::make_shared<state>(exec)) {
+      : c_(&c), s_(std::make_shared<state>(exec)) {
     s_->socket.assign(net::local::stream_protocol(), c.fd, ec_);
     if (ec_) return;
     c.onLoop = true;
@@ -297,10 +298,11 @@ class loopWait {
   }
 
   // end gives the descriptor back to the connection, which may then go
-  // back to the pool.
+  // back to the pool or be closed: the wait does not look at it again.
   void end() {
-    if (!c_.onLoop) return;
-    c_.onLoop = false;
+    unixHTTPClient::conn* c = std::exchange(c_, nullptr);
+    if (c == nullptr || !c->onLoop) return;
+    c->onLoop = false;
     error_code ignored;
     s_->socket.release(ignored);
     s_->deadline.cancel();
@@ -313,7 +315,7 @@ class loopWait {
     net::steady_timer deadline;
     bool expired = false;
   };
-  unixHTTPClient::conn& c_;
+  unixHTTPClient::conn* c_;  // until end
   std::shared_ptr<state> s_;
   error_code ec_;
 };
