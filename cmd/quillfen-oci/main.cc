@@ -127,12 +127,9 @@ int main(int argc, char** argv) {
       .AllowMissingConfig = true,
       .DevToken = devToken == nullptr ? "" : devToken,
       .AcceptSharedToken = false,
-      .ResourceReporter = [catalogue](quillfen::agentsvc::Runtime& rt) {
-        return catalogue->Report(rt);
-      },
-      .AsyncResourceReporter =
+      .ResourceReporter =
           [catalogue](quillfen::agentsvc::Runtime& rt, const quillfen::mcp::RequestContext& ctx) {
-            return catalogue->ReportAsync(rt, ctx);
+            return catalogue->Report(rt, ctx);
           },
       .DescribeJailParent =
           [catalogue](const quillfen::config::AgentConfig& cfg) {

@@ -330,8 +330,7 @@ Result<readyAgent> configure(const Options& opts) {
   config::AgentConfig& cfg = settled->cfg;
 
   agent::Identity identity = settleIdentity(opts, cfg);
-  auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter,
-                                      opts.AsyncResourceReporter);
+  auto rt = std::make_shared<Runtime>(cfg, identity, opts.ResourceReporter);
 
   // Containers are child jails of one parent: say how it stands before any
   // tool can need it.

@@ -47,9 +47,6 @@ struct Options {
   bool AcceptSharedToken = false;  // with IdentifyAgent: the shared token still admits
   // ResourceReporter computes the resource digest on demand; may be empty.
   agentsvc::ResourceReporter ResourceReporter;
-  // AsyncResourceReporter is its form for calls awaited on the I/O thread;
-  // may be empty (the plain one then runs on a worker).
-  agentsvc::AsyncResourceReporter AsyncResourceReporter;
   // DescribeJailParent says how the parent jail of the service's containers
   // stands under the configuration, for the start-up log and Check; may be
   // empty (a service without containers says nothing of it).

@@ -4,12 +4,8 @@
 
 namespace quillfen::agentsvc {
 
-Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter,
-                 AsyncResourceReporter asyncReporter)
-    : Cfg(std::move(cfg)),
-      identity_(std::move(identity)),
-      reporter_(std::move(reporter)),
-      asyncReporter_(std::move(asyncReporter)) {
+Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter)
+    : Cfg(std::move(cfg)), identity_(std::move(identity)), reporter_(std::move(reporter)) {
   identity_.Resources = report_;
 }
 
@@ -18,22 +14,10 @@ agent::Identity Runtime::ID() const {
   return identity_;  // its Resources are kept equal to report_
 }
 
-agent::ResourceReport Runtime::RefreshResources() {
-  if (!reporter_) return {};
-  agent::ResourceReport report = reporter_(*this);
-  store(report);
-  return report;
-}
-
-boost::asio::awaitable<agent::ResourceReport> Runtime::RefreshResourcesAsync(
+boost::asio::awaitable<agent::ResourceReport> Runtime::RefreshResources(
     const mcp::RequestContext& ctx) {
-  agent::ResourceReport report;
-  if (asyncReporter_)
-    report = co_await asyncReporter_(*this, ctx);
-  else if (reporter_)
-    co_await mcp::OffLoop(ctx, [&] { report = reporter_(*this); });
-  else
-    co_return report;
+  if (!reporter_) co_return agent::ResourceReport{};
+  agent::ResourceReport report = co_await reporter_(*this, ctx);
   const mcp::Call* call = mcp::CallOf(ctx);
   if (call == nullptr || !call->Cancelled()) store(report);
   co_return report;

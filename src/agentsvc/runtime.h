@@ -25,11 +25,10 @@ namespace quillfen::agentsvc {
 class Runtime;
 
 // ResourceReporter computes a fresh digest of the resources the service
-// manages. It runs without the runtime's lock and may call its accessors.
-using ResourceReporter = std::function<agent::ResourceReport(Runtime&)>;
-// AsyncResourceReporter is the same for a call awaited on the I/O thread: it
-// waits for the engine there and hands what blocks to the call's workers.
-using AsyncResourceReporter = std::function<boost::asio::awaitable<agent::ResourceReport>(
+// manages. It is awaited on the caller's executor, waits for the engine
+// there and hands what blocks to the call's workers; it runs without the
+// runtime's lock and may call its accessors.
+using ResourceReporter = std::function<boost::asio::awaitable<agent::ResourceReport>(
     Runtime&, const mcp::RequestContext& ctx)>;
 
 // AgentStamp is what a service's records carry to say where they come from.
@@ -43,8 +42,7 @@ class Runtime {
  public:
   // `cfg` holds the effective host ID, host name and instance ID; `reporter`
   // may be empty, and then the digest stays empty.
-  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter,
-          AsyncResourceReporter asyncReporter = {});
+  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -52,16 +50,12 @@ class Runtime {
 
   // ID is a copy of the identity whose Resources is the latest report.
   agent::Identity ID() const;
-  // RefreshResources runs the reporter and stores what it returned. Two
-  // refreshes may run at once: the later store wins, and each caller gets
-  // the report it computed. Without a reporter it answers an empty report and
-  // changes nothing.
-  agent::ResourceReport RefreshResources();
-  // RefreshResourcesAsync is RefreshResources for a call awaited on the I/O
-  // thread (the plain reporter then runs on a worker). A report of a call
+  // RefreshResources runs the reporter for the call of `ctx` and stores
+  // what it returned. Two refreshes may run at once: the later store wins,
+  // and each caller gets the report it computed. A report of a call
   // cancelled meanwhile is not stored: its engine side may be cut short.
-  boost::asio::awaitable<agent::ResourceReport> RefreshResourcesAsync(
-      const mcp::RequestContext& ctx);
+  // Without a reporter it answers an empty report and changes nothing.
+  boost::asio::awaitable<agent::ResourceReport> RefreshResources(const mcp::RequestContext& ctx);
   // Envelope wraps one listing in an inventory envelope, built in `sp` from
   // the identity in place: a listing's answer needs no copy of it.
   json::value Envelope(std::string_view kind, json::value items, int64_t count,
@@ -80,7 +74,6 @@ class Runtime {
   void store(const agent::ResourceReport& report) EXCLUDES(mu_);
 
   const ResourceReporter reporter_;
-  const AsyncResourceReporter asyncReporter_;
 };
 
 }  // namespace quillfen::agentsvc

@@ -112,7 +112,7 @@ json::value documentOf(Runtime& rt, document d, const agent::ResourceReport& rep
 // may be cut short.
 boost::asio::awaitable<Result<json::value>> refreshed(std::shared_ptr<Runtime> rt, document d,
                                                       const ToolCall& call) {
-  const agent::ResourceReport report = co_await rt->RefreshResourcesAsync(call.Ctx);
+  const agent::ResourceReport report = co_await rt->RefreshResources(call.Ctx);
   if (const mcp::Call* c = mcp::CallOf(call.Ctx); c != nullptr && c->Cancelled())
     co_return Fail("agentsvc: cancelled");
   co_return documentOf(*rt, d, report);

@@ -62,19 +62,10 @@ const Error noEngine = Error::New("ocitools: no engine");
 
 }  // namespace
 
-// The images are asked for under one of the engine's call slots, as the
-// image tools ask; without one they count 0, as when the engine is down.
-agent::ResourceReport Catalogue::Report(agentsvc::Runtime&) const {
-  const auto containers = containers_->List();
-  Result<std::vector<domain::Image>> images = Fail(noEngine);
-  auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
-  if (m && *m) {
-    if (auto slot = engine_->Call(); slot) images = (*m)->ListImages();
-  }
-  return report(containers, images);
-}
-
-boost::asio::awaitable<agent::ResourceReport> Catalogue::ReportAsync(
+// The jails are listed on the call's workers; the images are awaited under
+// one of the engine's call slots, as the image tools ask, and without one
+// they count 0, as when the engine is down.
+boost::asio::awaitable<agent::ResourceReport> Catalogue::Report(
     agentsvc::Runtime&, const mcp::RequestContext& ctx) const {
   Result<std::vector<domain::Container>> containers = Fail(noEngine);
   // References only: GCC 12 destroys a closure that is a temporary argument
@@ -84,7 +75,7 @@ boost::asio::awaitable<agent::ResourceReport> Catalogue::ReportAsync(
   Result<std::vector<domain::Image>> images = Fail(noEngine);
   auto m = engine_ ? engine_->Manager() : Result<hostsys::ociapi::ManagerPtr>(nullptr);
   if (m && *m) {
-    if (auto slot = engine_->Call(); slot) images = co_await (*m)->ListImagesAsync(OffloaderFor(ctx));
+    if (auto slot = engine_->Call(); slot) images = co_await (*m)->ListImages(OffloaderFor(ctx));
   }
   co_return report(containers, images);
 }

@@ -41,12 +41,11 @@ class Catalogue {
 
   // Report counts and samples (the first 8 names) the OCI containers and the
   // images; a side that cannot be read counts 0 with no samples, as do the
-  // images before Register.
-  agent::ResourceReport Report(agentsvc::Runtime& rt) const;
-  // ReportAsync is Report for a call awaited on the I/O thread: the jails
-  // are listed on the call's workers, the images awaited.
-  boost::asio::awaitable<agent::ResourceReport> ReportAsync(agentsvc::Runtime& rt,
-                                                            const mcp::RequestContext& ctx) const;
+  // images before Register. It is awaited on the caller's executor: the
+  // jails are listed on the call's workers (in place for a context without
+  // them), the images awaited.
+  boost::asio::awaitable<agent::ResourceReport> Report(agentsvc::Runtime& rt,
+                                                       const mcp::RequestContext& ctx) const;
 
  private:
   hostsys::jail::LayerPtr jails_;

@@ -121,7 +121,7 @@ net::awaitable<Result<json::value>> listImagesAwaiting(const ToolCall& call,
   if (auto m = engine->Manager(); m) {
     auto slot = engine->Call();
     if (!slot) co_return Fail(slot.error());
-    auto listed = co_await (*m)->ListImagesAsync(OffloaderFor(call.Ctx));
+    auto listed = co_await (*m)->ListImages(OffloaderFor(call.Ctx));
     if (listed)
       images = std::move(*listed);
     else if (cancelled(call))
@@ -168,7 +168,7 @@ net::awaitable<Result<json::value>> inspectImageAwaiting(const ToolCall& call,
   if (!m) co_return Fail(m.error());
   auto slot = engine->Call();
   if (!slot) co_return Fail(slot.error());
-  auto img = co_await (*m)->InspectImageAsync(args->Text("id"), OffloaderFor(call.Ctx));
+  auto img = co_await (*m)->InspectImage(args->Text("id"), OffloaderFor(call.Ctx));
   if (!img) co_return Fail(img.error());
   json::value answer;
   const auto build = [&] { answer = inspectAnswer(rt, std::move(*img)); };
@@ -304,7 +304,7 @@ net::awaitable<Result<json::value>> removeImageAwaiting(const ToolCall& call,
   if (!m) co_return Fail(m.error());
   auto slot = engine->Call();
   if (!slot) co_return Fail(slot.error());
-  Result<void> removed = co_await (*m)->RemoveImageAsync(id, {});
+  Result<void> removed = co_await (*m)->RemoveImage(id, {});
   if (!removed) co_return Fail(removed.error());
   co_return removalReceipt(rt, id);
 }
@@ -345,7 +345,7 @@ net::awaitable<Result<json::value>> probeAwaiting(const ToolCall& call,
   if (!m) co_return probeAnswer(rt, m, {});
   auto slot = engine->Call();
   if (!slot) co_return Fail(slot.error());
-  Result<void> pinged = co_await (*m)->PingAsync();
+  Result<void> pinged = co_await (*m)->Ping();
   if (!pinged && cancelled(call)) co_return Fail(pinged.error());
   co_return probeAnswer(rt, m, pinged);
 }

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/await.h"
+
 namespace quillfen::agentsvc {
 namespace {
 
@@ -21,6 +23,14 @@ agent::Identity sampleIdentity() {
                          .StartedAtEpochMs = 1700000000000};
 }
 
+// answering makes a reporter of a function that answers at once.
+ResourceReporter answering(std::function<agent::ResourceReport(Runtime&)> report) {
+  return [report = std::move(report)](Runtime& rt, const mcp::RequestContext&)
+             -> boost::asio::awaitable<agent::ResourceReport> { co_return report(rt); };
+}
+
+agent::ResourceReport refreshed(Runtime& rt) { return testing::Await(rt.RefreshResources({})); }
+
 std::string text(const json::value& v) {
   auto s = EncodeJSON(v);
   return s ? *s : "<" + s.error().Message() + ">";
@@ -28,14 +38,14 @@ std::string text(const json::value& v) {
 
 TEST(Runtime, WithoutReporterTheDigestStaysEmpty) {
   Runtime rt({}, sampleIdentity(), nullptr);
-  EXPECT_TRUE(rt.RefreshResources().Empty());
+  EXPECT_TRUE(refreshed(rt).Empty());
   EXPECT_TRUE(rt.ID().Resources.Empty());
   EXPECT_EQ(text(json::value_from(rt.ID())).find("\"resources\""), std::string::npos);
 }
 
 TEST(Runtime, RefreshStoresTheReportForEveryReader) {
   int calls = 0;
-  Runtime rt({}, sampleIdentity(), [&calls](Runtime& self) {
+  Runtime rt({}, sampleIdentity(), answering([&calls](Runtime& self) {
     // The reporter runs without the lock: reading the runtime must not deadlock.
     EXPECT_EQ(self.Stamp().AgentID, "sys1/oci/inst1");
     EXPECT_EQ(self.ID().HostID, "sys1");
@@ -43,13 +53,13 @@ TEST(Runtime, RefreshStoresTheReportForEveryReader) {
     return agent::ResourceReport{.Counts = {{"image", calls}},
                                  .Samples = {{"image", {"alpine"}}},
                                  .ReportedAtEpochMs = 1700000000001};
-  });
+  }));
   EXPECT_TRUE(rt.ID().Resources.Empty()) << "no refresh yet";
 
-  const agent::ResourceReport first = rt.RefreshResources();
+  const agent::ResourceReport first = refreshed(rt);
   EXPECT_EQ(first.Counts.at("image"), 1);
   EXPECT_EQ(rt.ID().Resources.Counts, first.Counts);
-  EXPECT_EQ(rt.RefreshResources().Counts.at("image"), 2);
+  EXPECT_EQ(refreshed(rt).Counts.at("image"), 2);
   EXPECT_EQ(calls, 2);
 
   const agent::Identity id = rt.ID();
@@ -72,10 +82,10 @@ TEST(Runtime, RefreshStoresTheReportForEveryReader) {
 }
 
 TEST(Runtime, ReplacedIdentityKeepsTheLatestReport) {
-  Runtime rt({}, sampleIdentity(), [](Runtime&) {
+  Runtime rt({}, sampleIdentity(), answering([](Runtime&) {
     return agent::ResourceReport{.Counts = {{"container", 3}}};
-  });
-  rt.RefreshResources();
+  }));
+  refreshed(rt);
   agent::Identity changed = rt.ID();
   changed.StreamEndpoint.clear();
   changed.Resources = {};  // whatever the caller held, the stored report wins
@@ -88,16 +98,16 @@ TEST(Runtime, ReplacedIdentityKeepsTheLatestReport) {
 TEST(Runtime, ConcurrentRefreshesEachGetTheirOwnReport) {
   std::atomic<int64_t> next{0};
   thread_local int64_t lastMade = -1;
-  Runtime rt({}, sampleIdentity(), [&next](Runtime&) {
+  Runtime rt({}, sampleIdentity(), answering([&next](Runtime&) {
     lastMade = ++next;
     return agent::ResourceReport{.Counts = {{"image", lastMade}}};
-  });
+  }));
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (rt.RefreshResources().Counts.at("image") != lastMade) ++mismatches;
+        if (refreshed(rt).Counts.at("image") != lastMade) ++mismatches;
         // Whatever a reader sees is some complete report, never a torn one.
         const agent::Identity id = rt.ID();
         if (id.Resources.Counts.size() != 1 || id.AgentID != "sys1/oci/inst1") ++mismatches;

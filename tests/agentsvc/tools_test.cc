@@ -60,10 +60,11 @@ class AgentTools : public ::testing::Test {
     RegisterAgentTools(registry_, rt_, "oci", "9.9.9");
   }
   void useCountingReporter() {
-    use([this](Runtime&) {
+    use([this](Runtime&, const mcp::RequestContext&)
+            -> boost::asio::awaitable<agent::ResourceReport> {
       ++reports_;
-      return agent::ResourceReport{.Counts = {{"image", reports_}},
-                                   .Samples = {{"image", {"alpine"}}}};
+      co_return agent::ResourceReport{.Counts = {{"image", reports_}},
+                                      .Samples = {{"image", {"alpine"}}}};
     });
   }
 

@@ -60,7 +60,9 @@ class CatalogueTest : public ::testing::Test {
     id.Hostname = "vm1";
     id.AgentID = "host-1/oci/i";
     rt_ = std::make_unique<agentsvc::Runtime>(
-        cfg, id, [this](agentsvc::Runtime& rt) { return catalogue_.Report(rt); });
+        cfg, id, [this](agentsvc::Runtime& rt, const mcp::RequestContext& ctx) {
+          return catalogue_.Report(rt, ctx);
+        });
     ASSERT_TRUE(catalogue_.Register(*rt_, registry_, {.Endpoint = "unix://" + engine_->SocketPath()},
                                     {}));
   }
@@ -324,7 +326,7 @@ TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
   jails_->Jails = {jailNamed("oci.a", 1), jailNamed("web", 2), jailNamed("oci.b", 3),
             jailNamed("oci_c", 4)};
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Body = imageListing(10)});
-  const agent::ResourceReport full = rt_->RefreshResources();
+  const agent::ResourceReport full = Await(rt_->RefreshResources({}));
   EXPECT_EQ(full.Counts, (std::map<std::string, int64_t>{{"container", 3}, {"image", 10}}));
   EXPECT_EQ(full.Samples.at("container"), (std::vector<std::string>{"oci.a", "oci.b", "oci_c"}));
   EXPECT_EQ(full.Samples.at("image"),
@@ -334,7 +336,7 @@ TEST_F(CatalogueTest, ResourceReportCountsAndSamples) {
   // Neither side readable: zero counts and empty lists, never absent.
   jails_->Failure = Error::New("hostsys/jail: unavailable");
   engine().Route("GET", "/v5.0.0/libpod/images/json", {.Status = 500});
-  const agent::ResourceReport empty = catalogue_.Report(*rt_);
+  const agent::ResourceReport empty = Await(catalogue_.Report(*rt_, {}));
   EXPECT_EQ(empty.Counts, (std::map<std::string, int64_t>{{"container", 0}, {"image", 0}}));
   EXPECT_EQ(empty.Samples,
             (std::map<std::string, std::vector<std::string>>{{"container", {}}, {"image", {}}}));

@@ -77,11 +77,12 @@ struct bodyDecoder {
   std::function<Result<void>(std::string_view body)> End;
 };
 
-// podmanManager is the Podman driver: every request goes to the engine's
-// socket through one pooled HTTP client. Both members are set once.
 // answerCheck looks into an answer whose status says success, for engines
 // that tell a failure in the body.
-using answerCheck = std::function<Result<void>(const httpResponse&)>;
+using answerCheck = Result<void> (*)(const httpResponse&);
+
+// podmanManager is the Podman driver: every request goes to the engine's
+// socket through one pooled HTTP client. Both members are set once.
 
 class podmanManager final : public Manager {
  public:
@@ -91,53 +92,48 @@ class podmanManager final : public Manager {
   const unixHTTPClient& HTTP() const { return *http_; }
 
   std::string Backend() const override { return "podman"; }
-  Result<domain::Container> CreateContainer(const CreateContainerSpec& spec) override;
-  Result<domain::Container> InspectContainer(std::string_view id) override;
-  Result<domain::Image> InspectImage(std::string_view ref) override;
-  Result<std::vector<domain::Container>> ListContainers(
-      const ListContainersFilter& filter) override;
-  Result<std::vector<domain::Image>> ListImages() override;
-  boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync(
+  boost::asio::awaitable<Result<domain::Container>> CreateContainer(
+      CreateContainerSpec spec) override;
+  boost::asio::awaitable<Result<domain::Container>> InspectContainer(std::string id) override;
+  boost::asio::awaitable<Result<domain::Image>> InspectImage(std::string ref,
+                                                             Offloader offload = {}) override;
+  boost::asio::awaitable<Result<std::vector<domain::Container>>> ListContainers(
+      ListContainersFilter filter) override;
+  boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImages(
       Offloader offload = {}) override;
-  boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
-      std::string ref, Offloader offload = {}) override;
   boost::asio::awaitable<Result<std::vector<ImageLayer>>> ImageHistory(
       std::string ref, Offloader offload = {}) override;
-  boost::asio::awaitable<Result<void>> PingAsync() override;
-  boost::asio::awaitable<Result<void>> RemoveImageAsync(std::string ref,
-                                                        RemoveImageOpts opts) override;
-  Result<void> Ping() override;
+  boost::asio::awaitable<Result<void>> Ping() override;
   using Manager::PullImage;
   Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) override;
-  Result<void> RemoveContainer(std::string_view id, const RemoveContainerOpts& opts) override;
-  Result<void> RemoveImage(std::string_view ref, const RemoveImageOpts& opts) override;
-  Result<void> StartContainer(std::string_view id) override;
-  Result<void> StopContainer(std::string_view id, const StopContainerOpts& opts) override;
+  boost::asio::awaitable<Result<void>> RemoveContainer(std::string id,
+                                                       RemoveContainerOpts opts) override;
+  boost::asio::awaitable<Result<void>> RemoveImage(std::string ref,
+                                                   RemoveImageOpts opts) override;
+  boost::asio::awaitable<Result<void>> StartContainer(std::string id) override;
+  boost::asio::awaitable<Result<void>> StopContainer(std::string id,
+                                                     StopContainerOpts opts) override;
 
  private:
   using Deadline = unixHTTPClient::Deadline;
   // getJSON GETs each path in turn until one answers 200 and `decode`
   // takes its body; only the last attempt's error survives. All paths
-  // share `deadline` (zero: the timeout from now), and once it has passed
-  // no further path is tried.
-  Result<void> getJSON(const std::vector<std::string>& paths, const bodyDecoder& decode,
-                       Deadline deadline = {});
-  // getJSONAsync is getJSON on the caller's executor; a cancelled exchange
-  // tries no further path. A whole body above offloadAbove goes to `End`
-  // through `offload`.
-  boost::asio::awaitable<Result<void>> getJSONAsync(const std::vector<std::string>& paths,
-                                                    const bodyDecoder& decode, Deadline deadline,
-                                                    const Offloader& offload = {});
+  // share `deadline` (zero: the timeout from now), and once it has passed,
+  // or the call was cancelled, no further path is tried. A whole body above
+  // offloadAbove goes to `End` through `offload`.
+  boost::asio::awaitable<Result<void>> getJSON(const std::vector<std::string>& paths,
+                                               const bodyDecoder& decode, Deadline deadline = {},
+                                               const Offloader& offload = {});
   // sendOK sends `method` to each path in turn until one answers 2xx (or
   // `alsoOK`, for a change the engine finds already made) and `check`, when
   // set, finds nothing wrong in that answer; else it tries the next path,
   // by one deadline as getJSON.
-  Result<httpResponse> sendOK(std::string_view method, const std::vector<std::string>& paths,
-                              std::string_view body = {}, int alsoOK = 0,
-                              const answerCheck& check = {}, Deadline deadline = {});
-  Result<void> deleteOK(const std::vector<std::string>& paths, const answerCheck& check = {});
-  boost::asio::awaitable<Result<void>> deleteOKAsync(const std::vector<std::string>& paths,
-                                                     const answerCheck& check = {});
+  boost::asio::awaitable<Result<httpResponse>> sendOK(std::string_view method,
+                                                      const std::vector<std::string>& paths,
+                                                      std::string_view body = {}, int alsoOK = 0,
+                                                      answerCheck check = nullptr);
+  boost::asio::awaitable<Result<void>> deleteOK(const std::vector<std::string>& paths,
+                                                answerCheck check = nullptr);
   // pullOnce sends one pull request and reads its progress to the end.
   struct pullAttempt {
     Result<void> Outcome;

@@ -5,11 +5,13 @@
 //
 // Ownership and threads: a manager is built once and shared; every operation
 // may run on many threads at once (the Podman driver keeps a small pool of
-// idle connections under its own lock). Operations block until the engine
-// answers or the manager's timeout passes, so callers run them off any I/O
-// thread; the asynchronous forms are for callers on one, and wait on the
-// caller's executor instead. The timeout bounds a whole operation, every
-// path it tries included. No operation logs; errors go back to the caller.
+// idle connections under its own lock). Operations are awaited: they wait on
+// the awaiting coroutine's executor, so a caller on an I/O thread holds no
+// thread while the engine works, and a terminal cancellation of the awaiting
+// coroutine ends them at once. PullImage alone blocks, for as long as the
+// download takes: its caller runs it on a worker. The timeout bounds a whole
+// operation, every path it tries included. No operation logs; errors go back
+// to the caller.
 #pragma once
 
 #include <chrono>
@@ -118,32 +120,32 @@ class Manager {
 
   // Backend is the driver's identifier ("podman").
   virtual std::string Backend() const = 0;
-  virtual Result<domain::Container> CreateContainer(const CreateContainerSpec& spec) = 0;
-  virtual Result<domain::Container> InspectContainer(std::string_view id) = 0;
-  virtual Result<domain::Image> InspectImage(std::string_view ref) = 0;
-  virtual Result<std::vector<domain::Container>> ListContainers(
-      const ListContainersFilter& filter) = 0;
-  virtual Result<std::vector<domain::Image>> ListImages() = 0;
-  // The Async forms answer as the blocking ones do, waiting on the awaiting
-  // coroutine's executor; a terminal cancellation of that coroutine ends
-  // them at once. An answer above a few KiB is decoded through `offload`.
-  virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImagesAsync(
+  // Arguments are taken by value: they live in the operation's frame. An
+  // answer above a few KiB is decoded through `offload`.
+  virtual boost::asio::awaitable<Result<domain::Container>> CreateContainer(
+      CreateContainerSpec spec) = 0;
+  virtual boost::asio::awaitable<Result<domain::Container>> InspectContainer(std::string id) = 0;
+  virtual boost::asio::awaitable<Result<domain::Image>> InspectImage(std::string ref,
+                                                                     Offloader offload = {}) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<domain::Container>>> ListContainers(
+      ListContainersFilter filter) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<domain::Image>>> ListImages(
       Offloader offload = {}) = 0;
-  virtual boost::asio::awaitable<Result<domain::Image>> InspectImageAsync(
-      std::string ref, Offloader offload = {}) = 0;
   // ImageHistory answers the steps that made the image `ref`.
   virtual boost::asio::awaitable<Result<std::vector<ImageLayer>>> ImageHistory(
       std::string ref, Offloader offload = {}) = 0;
-  virtual boost::asio::awaitable<Result<void>> PingAsync() = 0;
-  virtual boost::asio::awaitable<Result<void>> RemoveImageAsync(std::string ref,
-                                                                RemoveImageOpts opts) = 0;
-  virtual Result<void> Ping() = 0;
+  virtual boost::asio::awaitable<Result<void>> Ping() = 0;
+  // PullImage blocks until the pull is done, stopped through `watch` or
+  // past its bounds.
   virtual Result<domain::Image> PullImage(const PullSpec& spec, const PullWatch& watch) = 0;
   Result<domain::Image> PullImage(const PullSpec& spec) { return PullImage(spec, PullWatch{}); }
-  virtual Result<void> RemoveContainer(std::string_view id, const RemoveContainerOpts& opts) = 0;
-  virtual Result<void> RemoveImage(std::string_view ref, const RemoveImageOpts& opts) = 0;
-  virtual Result<void> StartContainer(std::string_view id) = 0;
-  virtual Result<void> StopContainer(std::string_view id, const StopContainerOpts& opts) = 0;
+  virtual boost::asio::awaitable<Result<void>> RemoveContainer(std::string id,
+                                                               RemoveContainerOpts opts) = 0;
+  virtual boost::asio::awaitable<Result<void>> RemoveImage(std::string ref,
+                                                           RemoveImageOpts opts) = 0;
+  virtual boost::asio::awaitable<Result<void>> StartContainer(std::string id) = 0;
+  virtual boost::asio::awaitable<Result<void>> StopContainer(std::string id,
+                                                             StopContainerOpts opts) = 0;
 };
 
 using ManagerPtr = std::shared_ptr<Manager>;

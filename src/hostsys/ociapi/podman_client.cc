@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "hostsys/ociapi/blocking.h"
 #include "hostsys/ociapi/internal.h"
 
 namespace quillfen::hostsys::ociapi {
@@ -509,10 +510,10 @@ bool finalError(const Error& e) { return e.Is(EngineTimedOut) || e.Is(StreamCanc
 // counts as done, else this attempt's error.
 Result<httpResponse> sendResult(std::string_view method, const std::string& path,
                                 Result<httpResponse> res, int alsoOK,
-                                const answerCheck& check) {
+                                answerCheck check) {
   if (!res) return res;
   if ((res->Status >= 200 && res->Status <= 299) || res->Status == alsoOK) {
-    auto checked = check ? check(*res) : Result<void>();
+    auto checked = check != nullptr ? check(*res) : Result<void>();
     if (checked) return res;
     return Fail("podman " + std::string(method) + " " + path + ": " + checked.error().Message());
   }
@@ -524,28 +525,15 @@ constexpr const char* pingPaths[] = {"/libpod/_ping", "/_ping", "/v5.0.0/libpod/
 
 }  // namespace
 
-Result<void> podmanManager::getJSON(const std::vector<std::string>& paths,
-                                    const bodyDecoder& decode, Deadline deadline) {
+net::awaitable<Result<void>> podmanManager::getJSON(const std::vector<std::string>& paths,
+                                                    const bodyDecoder& decode, Deadline deadline,
+                                                    const Offloader& offload) {
   deadline = callDeadline(deadline, http_->Timeout());
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
     if (decode.Begin) decode.Begin();
-    auto taken = takeAnswer(path, http_->Do("GET", path, {}, decode.Feed, deadline), decode);
-    if (taken) return {};
-    last = taken.error();
-    if (finalError(last)) break;
-  }
-  return Fail(last);
-}
-
-net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::string>& paths,
-                                                         const bodyDecoder& decode,
-                                                         Deadline deadline,
-                                                         const Offloader& offload) {
-  Error last = Error::New("podman: no API path attempted");
-  for (const std::string& path : paths) {
-    if (decode.Begin) decode.Begin();
-    const Result<httpResponse> res = co_await http_->AsyncDo("GET", path, decode.Feed, deadline, offload);
+    const Result<httpResponse> res =
+        co_await http_->Do("GET", path, {}, decode.Feed, deadline, offload);
     Result<void> taken;
     if (offload && res && res->Status == 200 && res->Body.size() > offloadAbove)
       co_await offload([&] { taken = takeAnswer(path, res, decode); });
@@ -558,60 +546,35 @@ net::awaitable<Result<void>> podmanManager::getJSONAsync(const std::vector<std::
   co_return Fail(last);
 }
 
-Result<httpResponse> podmanManager::sendOK(std::string_view method,
-                                           const std::vector<std::string>& paths,
-                                           std::string_view body, int alsoOK,
-                                           const answerCheck& check, Deadline deadline) {
-  deadline = callDeadline(deadline, http_->Timeout());
-  Error last = Error::New("podman: no API path attempted");
-  for (const std::string& path : paths) {
-    auto res = sendResult(method, path, http_->Do(method, path, body, {}, deadline), alsoOK, check);
-    if (res) return res;
-    last = res.error();
-    if (finalError(last)) break;
-  }
-  return Fail(last);
-}
-
-Result<void> podmanManager::deleteOK(const std::vector<std::string>& paths,
-                                     const answerCheck& check) {
-  auto res = sendOK("DELETE", paths, {}, 0, check);
-  if (!res) return Fail(res.error());
-  return {};
-}
-
-net::awaitable<Result<void>> podmanManager::deleteOKAsync(const std::vector<std::string>& paths,
-                                                          const answerCheck& check) {
+net::awaitable<Result<httpResponse>> podmanManager::sendOK(std::string_view method,
+                                                           const std::vector<std::string>& paths,
+                                                           std::string_view body, int alsoOK,
+                                                           answerCheck check) {
   const Deadline deadline = callDeadline({}, http_->Timeout());
   Error last = Error::New("podman: no API path attempted");
   for (const std::string& path : paths) {
-    Result<httpResponse> answered = co_await http_->AsyncDo("DELETE", path, {}, deadline);
-    auto res = sendResult("DELETE", path, std::move(answered), 0, check);
-    if (res) co_return Result<void>();
+    Result<httpResponse> answered = co_await http_->Do(method, path, body, {}, deadline);
+    auto res = sendResult(method, path, std::move(answered), alsoOK, check);
+    if (res) co_return res;
     last = res.error();
     if (finalError(last)) break;
   }
   co_return Fail(last);
 }
 
-// A ping that times out says so: "ping failed" alone would hide that the
-// engine took the whole bound.
-Result<void> podmanManager::Ping() {
-  const Deadline deadline = callDeadline({}, http_->Timeout());
-  for (const char* path : pingPaths) {
-    auto res = http_->Do("GET", path, {}, {}, deadline);
-    if (res && res->Status == 200) return {};
-    if (!res && res.error().Is(EngineTimedOut))
-      return Fail(Error::Wrap("podman: ping failed at " + endpoint_ + ": " + res.error().Message(),
-                              EngineTimedOut));
-  }
-  return Fail("podman: ping failed at " + endpoint_);
+net::awaitable<Result<void>> podmanManager::deleteOK(const std::vector<std::string>& paths,
+                                                     answerCheck check) {
+  auto res = co_await sendOK("DELETE", paths, {}, 0, check);
+  if (!res) co_return Fail(res.error());
+  co_return Result<void>();
 }
 
-net::awaitable<Result<void>> podmanManager::PingAsync() {
+// A ping that times out says so: "ping failed" alone would hide that the
+// engine took the whole bound.
+net::awaitable<Result<void>> podmanManager::Ping() {
   const Deadline deadline = callDeadline({}, http_->Timeout());
   for (const char* path : pingPaths) {
-    Result<httpResponse> res = co_await http_->AsyncDo("GET", path, {}, deadline);
+    Result<httpResponse> res = co_await http_->Do("GET", path, {}, {}, deadline);
     if (res && res->Status == 200) co_return Result<void>();
     if (!res && res.error().Is(StreamCancelled)) co_return Fail(res.error());
     if (!res && res.error().Is(EngineTimedOut))
@@ -629,48 +592,30 @@ Result<std::vector<domain::Image>> listed(Result<void> got, listingDecoder& list
 }
 }  // namespace
 
-Result<std::vector<domain::Image>> podmanManager::ListImages() {
-  listingDecoder listing;
-  return listed(getJSON(listingPaths(), listing.decoder()), listing);
-}
-
-net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImagesAsync(
-    Offloader offload) {
+net::awaitable<Result<std::vector<domain::Image>>> podmanManager::ListImages(Offloader offload) {
   listingDecoder listing;
   const bodyDecoder decode = listing.decoder();
   const std::vector<std::string> paths = listingPaths();
-  Result<void> got =
-      co_await getJSONAsync(paths, decode, callDeadline({}, http_->Timeout()), offload);
+  Result<void> got = co_await getJSON(paths, decode, {}, offload);
   co_return listed(std::move(got), listing);
 }
 
 // The listing an inspect falls back to is part of the same call: it has
 // what is left of the call's time, and none once that has run out.
-Result<domain::Image> podmanManager::InspectImage(std::string_view ref) {
-  if (auto r = checkImageRef(ref); !r) return Fail(r.error());
-  const Deadline deadline = callDeadline({}, http_->Timeout());
-  inspectDecoder inspected;
-  auto got = getJSON(inspectPaths(ref), inspected.decoder(), deadline);
-  if (got) return std::move(inspected.image);
-  if (finalError(got.error())) return Fail(got.error());
-  listingDecoder listing;
-  return findListed(ref, got.error(), listed(getJSON(listingPaths(), listing.decoder(), deadline), listing));
-}
-
-net::awaitable<Result<domain::Image>> podmanManager::InspectImageAsync(std::string ref,
-                                                                       Offloader offload) {
+net::awaitable<Result<domain::Image>> podmanManager::InspectImage(std::string ref,
+                                                                  Offloader offload) {
   if (auto r = checkImageRef(ref); !r) co_return Fail(r.error());
   const Deadline deadline = callDeadline({}, http_->Timeout());
   inspectDecoder inspected;
   const bodyDecoder decode = inspected.decoder();
   const std::vector<std::string> paths = inspectPaths(ref);
-  auto got = co_await getJSONAsync(paths, decode, deadline, offload);
+  auto got = co_await getJSON(paths, decode, deadline, offload);
   if (got) co_return std::move(inspected.image);
   if (finalError(got.error())) co_return Fail(got.error());
   listingDecoder listing;
   const bodyDecoder listingDecode = listing.decoder();
   const std::vector<std::string> listPaths = listingPaths();
-  Result<void> listedOK = co_await getJSONAsync(listPaths, listingDecode, deadline);
+  Result<void> listedOK = co_await getJSON(listPaths, listingDecode, deadline);
   co_return findListed(ref, got.error(), listed(std::move(listedOK), listing));
 }
 
@@ -681,7 +626,7 @@ net::awaitable<Result<std::vector<ImageLayer>>> podmanManager::ImageHistory(std:
   const bodyDecoder decode = history.decoder();
   const std::vector<std::string> paths = historyPaths(ref);
   Result<void> got =
-      co_await getJSONAsync(paths, decode, callDeadline({}, http_->Timeout()), offload);
+      co_await getJSON(paths, decode, callDeadline({}, http_->Timeout()), offload);
   if (!got) co_return Fail(got.error());
   co_return std::move(history.layers);
 }
@@ -747,22 +692,18 @@ Result<domain::Image> podmanManager::PullImage(const PullSpec& spec, const PullW
   for (const std::string& path :
        {"/v5.0.0/libpod/images/pull?" + query, "/libpod/images/pull?" + query}) {
     pullAttempt attempt = pullOnce(path, watch);
-    if (attempt.Outcome) return InspectImage(spec.Reference);
+    // The pull runs on a worker: what it pulled is inspected there too.
+    if (attempt.Outcome) return runBlocking(InspectImage(spec.Reference));
     last = attempt.Outcome.error();
     if (!attempt.TryNext) break;
   }
   return Fail(last);
 }
 
-Result<void> podmanManager::RemoveImage(std::string_view ref, const RemoveImageOpts& opts) {
-  if (auto r = checkImageRef(ref); !r) return Fail(r.error());
-  return deleteOK(removalPaths(ref, opts.Force), removalReport);
-}
-
-net::awaitable<Result<void>> podmanManager::RemoveImageAsync(std::string ref,
-                                                             RemoveImageOpts opts) {
+net::awaitable<Result<void>> podmanManager::RemoveImage(std::string ref, RemoveImageOpts opts) {
   if (auto r = checkImageRef(ref); !r) co_return Fail(r.error());
-  Result<void> removed = co_await deleteOKAsync(removalPaths(ref, opts.Force), removalReport);
+  const std::vector<std::string> paths = removalPaths(ref, opts.Force);
+  Result<void> removed = co_await deleteOK(paths, removalReport);
   co_return removed;
 }
 

@@ -1,6 +1,6 @@
 // The container side of the Podman driver, over the engine's libpod
-// container endpoints. Nothing in this service calls it (its containers are
-// jails); it is here so the driver fills the whole engine interface.
+// container endpoints. No tool of this service calls it yet (its containers
+// are jails); it is here so the driver fills the whole engine interface.
 #include <utility>
 
 #include "base/json.h"
@@ -8,6 +8,9 @@
 #include "hostsys/ociapi/internal.h"
 
 namespace quillfen::hostsys::ociapi {
+
+namespace net = boost::asio;
+
 namespace {
 
 // The versioned path first, then the unversioned one, as for images.
@@ -98,8 +101,10 @@ Result<std::string> createBody(const CreateContainerSpec& s) {
 
 }  // namespace
 
-Result<std::vector<domain::Container>> podmanManager::ListContainers(
-    const ListContainersFilter& filter) {
+namespace {
+
+// containerQuery is the query of a listing under `filter`.
+Result<std::string> containerQuery(const ListContainersFilter& filter) {
   if (auto r = refuseControlBytes("container name filter", filter.Name); !r) return Fail(r.error());
   for (const std::string& label : filter.Labels)
     if (auto r = refuseControlBytes("container label filter", label); !r) return Fail(r.error());
@@ -112,73 +117,99 @@ Result<std::vector<domain::Container>> podmanManager::ListContainers(
     if (!encoded) return Fail(encoded.error());
     query += "&filters=" + urlQueryEscape(*encoded);
   }
+  return query;
+}
+
+Result<std::vector<domain::Container>> decodeContainerListing(std::string_view body) {
+  auto entries = RawElements(body);
+  if (!entries) return Fail(entries.error());
+  std::vector<domain::Container> list;
+  for (std::string_view raw : *entries) {
+    auto c = decodeListedContainer(raw);
+    if (!c) return Fail(c.error());
+    list.push_back(std::move(*c));
+  }
+  return list;
+}
+
+Result<void> checkContainerID(std::string_view id) {
+  if (id.empty()) return Fail("ociapi: container id required");
+  return refuseControlBytes("container id", id);
+}
+
+}  // namespace
+
+net::awaitable<Result<std::vector<domain::Container>>> podmanManager::ListContainers(
+    ListContainersFilter filter) {
+  auto query = containerQuery(filter);
+  if (!query) co_return Fail(query.error());
   std::vector<domain::Container> out;
-  auto got = getJSON(containerPaths("/json" + query),
-                     {.End = [&out](std::string_view body) -> Result<void> {
-                       auto entries = RawElements(body);
-                       if (!entries) return Fail(entries.error());
-                       std::vector<domain::Container> list;
-                       for (std::string_view raw : *entries) {
-                         auto c = decodeListedContainer(raw);
-                         if (!c) return Fail(c.error());
-                         list.push_back(std::move(*c));
-                       }
-                       out = std::move(list);
-                       return {};
-                     }});
-  if (!got) return Fail(got.error());
-  return out;
+  const std::vector<std::string> paths = containerPaths("/json" + *query);
+  const bodyDecoder decode{.End = [&out](std::string_view body) -> Result<void> {
+    auto list = decodeContainerListing(body);
+    if (!list) return Fail(list.error());
+    out = std::move(*list);
+    return {};
+  }};
+  auto got = co_await getJSON(paths, decode);
+  if (!got) co_return Fail(got.error());
+  co_return out;
 }
 
-Result<domain::Container> podmanManager::InspectContainer(std::string_view id) {
-  if (id.empty()) return Fail("ociapi: container id required");
-  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
+net::awaitable<Result<domain::Container>> podmanManager::InspectContainer(std::string id) {
+  if (auto r = checkContainerID(id); !r) co_return Fail(r.error());
   domain::Container found;
-  auto got = getJSON(containerPaths(idSegment(id) + "/json"),
-                     {.End = [&found](std::string_view body) -> Result<void> {
-                       auto c = decodeInspectedContainer(body);
-                       if (!c) return Fail(c.error());
-                       found = std::move(*c);
-                       return {};
-                     }});
-  if (!got) return Fail(got.error());
-  return found;
+  const std::vector<std::string> paths = containerPaths(idSegment(id) + "/json");
+  const bodyDecoder decode{.End = [&found](std::string_view body) -> Result<void> {
+    auto c = decodeInspectedContainer(body);
+    if (!c) return Fail(c.error());
+    found = std::move(*c);
+    return {};
+  }};
+  auto got = co_await getJSON(paths, decode);
+  if (!got) co_return Fail(got.error());
+  co_return found;
 }
 
-Result<domain::Container> podmanManager::CreateContainer(const CreateContainerSpec& spec) {
-  if (spec.Image.empty()) return Fail("ociapi: container image required");
+net::awaitable<Result<domain::Container>> podmanManager::CreateContainer(
+    CreateContainerSpec spec) {
+  if (spec.Image.empty()) co_return Fail("ociapi: container image required");
   auto body = createBody(spec);
-  if (!body) return Fail(body.error());
-  auto res = sendOK("POST", containerPaths("/create"), *body);
-  if (!res) return Fail(res.error());
+  if (!body) co_return Fail(body.error());
+  const std::vector<std::string> paths = containerPaths("/create");
+  auto res = co_await sendOK("POST", paths, *body);
+  if (!res) co_return Fail(res.error());
   std::string id;
-  if (auto r = DecodeObject(res->Body, {{"Id", &id}}); !r) return Fail(r.error());
-  if (id.empty()) return Fail("podman POST create: the engine answered no container id");
-  return InspectContainer(id);
+  if (auto r = DecodeObject(res->Body, {{"Id", &id}}); !r) co_return Fail(r.error());
+  if (id.empty()) co_return Fail("podman POST create: the engine answered no container id");
+  Result<domain::Container> created = co_await InspectContainer(std::move(id));
+  co_return created;
 }
 
-Result<void> podmanManager::StartContainer(std::string_view id) {
-  if (id.empty()) return Fail("ociapi: container id required");
-  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
-  auto res = sendOK("POST", containerPaths(idSegment(id) + "/start"), {}, notModified);
-  if (!res) return Fail(res.error());
-  return {};
+net::awaitable<Result<void>> podmanManager::StartContainer(std::string id) {
+  if (auto r = checkContainerID(id); !r) co_return Fail(r.error());
+  const std::vector<std::string> paths = containerPaths(idSegment(id) + "/start");
+  auto res = co_await sendOK("POST", paths, {}, notModified);
+  if (!res) co_return Fail(res.error());
+  co_return Result<void>();
 }
 
-Result<void> podmanManager::StopContainer(std::string_view id, const StopContainerOpts& opts) {
-  if (id.empty()) return Fail("ociapi: container id required");
-  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
+net::awaitable<Result<void>> podmanManager::StopContainer(std::string id, StopContainerOpts opts) {
+  if (auto r = checkContainerID(id); !r) co_return Fail(r.error());
   const std::string query = opts.TimeoutSec ? "?timeout=" + std::to_string(*opts.TimeoutSec) : "";
-  auto res = sendOK("POST", containerPaths(idSegment(id) + "/stop" + query), {}, notModified);
-  if (!res) return Fail(res.error());
-  return {};
+  const std::vector<std::string> paths = containerPaths(idSegment(id) + "/stop" + query);
+  auto res = co_await sendOK("POST", paths, {}, notModified);
+  if (!res) co_return Fail(res.error());
+  co_return Result<void>();
 }
 
-Result<void> podmanManager::RemoveContainer(std::string_view id,
-                                            const RemoveContainerOpts& opts) {
-  if (id.empty()) return Fail("ociapi: container id required");
-  if (auto r = refuseControlBytes("container id", id); !r) return Fail(r.error());
-  return deleteOK(containerPaths(idSegment(id) + (opts.Force ? "?force=true" : "")));
+net::awaitable<Result<void>> podmanManager::RemoveContainer(std::string id,
+                                                            RemoveContainerOpts opts) {
+  if (auto r = checkContainerID(id); !r) co_return Fail(r.error());
+  const std::vector<std::string> paths =
+      containerPaths(idSegment(id) + (opts.Force ? "?force=true" : ""));
+  Result<void> removed = co_await deleteOK(paths);
+  co_return removed;
 }
 
 }  // namespace quillfen::hostsys::ociapi

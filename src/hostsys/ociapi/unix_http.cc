@@ -20,6 +20,9 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "hostsys/ociapi/blocking.h"
 
 namespace quillfen::hostsys::ociapi {
 
@@ -261,7 +264,7 @@ class answerReader {
 class loopWait {
  public:
   loopWait(const net::any_io_executor& exec, unixHTTPClient::conn& c, Clock::time_point deadline)
-      : c_(c), s_(std::make_shared<state>(exec)) {
+      : c_(&c), s_(std::make_shared<state>(exec)) {
     s_->socket.assign(net::local::stream_protocol(), c.fd, ec_);
     if (ec_) return;
     c.onLoop = true;
@@ -295,10 +298,11 @@ class loopWait {
   }
 
   // end gives the descriptor back to the connection, which may then go
-  // back to the pool.
+  // back to the pool or be closed: the wait does not look at it again.
   void end() {
-    if (!c_.onLoop) return;
-    c_.onLoop = false;
+    unixHTTPClient::conn* c = std::exchange(c_, nullptr);
+    if (c == nullptr || !c->onLoop) return;
+    c->onLoop = false;
     error_code ignored;
     s_->socket.release(ignored);
     s_->deadline.cancel();
@@ -311,7 +315,7 @@ class loopWait {
     net::steady_timer deadline;
     bool expired = false;
   };
-  unixHTTPClient::conn& c_;
+  unixHTTPClient::conn* c_;  // until end
   std::shared_ptr<state> s_;
   error_code ec_;
 };
@@ -399,29 +403,7 @@ int unixHTTPClient::tryConnect(const conn& c) const {
   }
 }
 
-Result<connPtr> unixHTTPClient::dial(Clock::time_point deadline) {
-  const std::string op = "dial unix " + path_ + ": ";
-  auto made = newSocket();
-  if (!made) return Fail(op + made.error().Message());
-  connPtr c = std::move(*made);
-  c->deadline = deadline;
-  for (;;) {
-    int err = tryConnect(*c);
-    if (err == EINPROGRESS) {
-      if (error_code ec = c->waitFor(POLLOUT)) {
-        if (ec == net::error::timed_out) return Fail(Error::Wrap(op + what(ec), EngineTimedOut));
-        return Fail(op + what(ec));
-      }
-      err = socketError(c->fd);
-    }
-    if (err == 0) return c;
-    if (err != EAGAIN) return Fail(op + what(sysError(err)));
-    if (Clock::now() >= deadline) return Fail(Error::Wrap(op + "timed out", EngineTimedOut));
-    ::usleep(1000);
-  }
-}
-
-net::awaitable<Result<connPtr>> unixHTTPClient::dialAsync(Clock::time_point deadline) {
+net::awaitable<Result<connPtr>> unixHTTPClient::dial(Clock::time_point deadline) {
   using namespace net::experimental::awaitable_operators;
   const std::string op = "dial unix " + path_ + ": ";
   auto made = newSocket();
@@ -464,34 +446,6 @@ Error unixHTTPClient::exchangeError(const std::string& op, const error_code& ec)
 Error unixHTTPClient::dialError(const std::string& op, const Error& err) const {
   if (err.Is(EngineTimedOut)) return exchangeError(op, net::error::timed_out);
   return Error::New(op + err.Message());
-}
-
-Result<httpResponse> unixHTTPClient::Do(std::string_view method, std::string_view target,
-                                        std::string_view body, const bodySink& okBody,
-                                        Deadline deadline) {
-  const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
-  if (deadline == Deadline()) deadline = Clock::now() + timeout_;
-  const std::string req = requestText(method, target, body);
-  for (int attempt = 0;; ++attempt) {
-    connPtr c = attempt == 0 ? idleConn() : nullptr;
-    const bool reused = c != nullptr;
-    if (!reused) {
-      auto dialled = dial(deadline);
-      if (!dialled) return Fail(dialError(op, dialled.error()));
-      c = std::move(*dialled);
-    }
-    c->deadline = deadline;
-    error_code ec;
-    net::write(*c, net::buffer(req), ec);
-    answerReader reader(okBody);
-    while (!ec && !reader.done()) ec = reader.step(*c);
-    if (ec) {
-      if (reused && !reader.gotSome() && transientOnReuse(ec)) continue;
-      return Fail(exchangeError(op, ec));
-    }
-    if (reader.reusable()) keep(std::move(c));
-    return reader.take();
-  }
 }
 
 namespace {
@@ -543,68 +497,77 @@ class offloadedFeed {
   std::string batch_;
   bool offloaded_ = false;
 };
+
+// sendRequest writes a request on a connection waiting on the loop. It
+// nearly always goes at once, and the answer is awaited before it is read:
+// no completion to hand over, no read that finds nothing.
+net::awaitable<error_code> sendRequest(unixHTTPClient::conn& c, loopWait& wait,
+                                       const std::string& req) {
+  error_code ec = wait.error();
+  size_t sent = 0;
+  while (!ec && sent < req.size()) {
+    sent += net::write(c, net::buffer(req) + sent, ec);
+    if (ec == net::error::would_block) ec = co_await wait.ready(net::socket_base::wait_write);
+  }
+  co_return ec;
+}
+
+// readAnswer reads the answer to a request sent on `c` through `reader`
+// and `feed`, a slice at a time, letting the loop's other work in between.
+net::awaitable<error_code> readAnswer(unixHTTPClient::conn& c, loopWait& wait,
+                                      answerReader& reader, offloadedFeed& feed) {
+  const auto exec = co_await net::this_coro::executor;
+  error_code ec = co_await wait.ready(net::socket_base::wait_read);
+  // A cancel that came as a wait finished successfully would make the
+  // next co_await throw: it is looked at before each one.
+  const auto cs = co_await net::this_coro::cancellation_state;
+  const auto stopped = [&cs] { return cs.cancelled() != net::cancellation_type::none; };
+  uint64_t yieldedAt = 0;
+  while (!ec && !reader.done()) {
+    ec = reader.step(c);
+    if (!ec && feed.full() && !stopped() && !co_await feed.flush()) reader.stop();
+    const bool wouldBlock = ec == net::error::would_block;
+    if (!wouldBlock && (ec || reader.bodyBytes() - yieldedAt < sliceBytes)) continue;
+    if (stopped()) co_return net::error::operation_aborted;
+    yieldedAt = reader.bodyBytes();
+    if (wouldBlock) {
+      ec = co_await wait.ready(net::socket_base::wait_read);
+      continue;
+    }
+    co_await net::post(exec, net::use_awaitable);
+    // Neither the deadline nor a cancel ends a wait that is not running.
+    if (wait.expired()) ec = net::error::timed_out;
+    if (stopped()) ec = net::error::operation_aborted;
+  }
+  if (ec || !feed.pending()) co_return ec;
+  if (stopped()) co_return net::error::operation_aborted;
+  if (!co_await feed.flush()) reader.stop();
+  co_return ec;
+}
 }  // namespace
 
-net::awaitable<Result<httpResponse>> unixHTTPClient::AsyncDo(std::string_view method,
-                                                           std::string_view target,
-                                                           const bodySink& okBody,
-                                                           Deadline deadline,
-                                                           const Offloader& offload) {
+net::awaitable<Result<httpResponse>> unixHTTPClient::Do(std::string_view method,
+                                                      std::string_view target,
+                                                      std::string_view body,
+                                                      const bodySink& okBody, Deadline deadline,
+                                                      const Offloader& offload) {
   const std::string op = "podman " + std::string(method) + " " + std::string(target) + ": ";
   if (deadline == Deadline()) deadline = Clock::now() + timeout_;
-  const std::string req = requestText(method, target, {});
+  const std::string req = requestText(method, target, body);
   const auto exec = co_await net::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     connPtr c = attempt == 0 ? idleConn() : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
-      auto dialled = co_await dialAsync(deadline);
+      auto dialled = co_await dial(deadline);
       if (!dialled) co_return Fail(dialError(op, dialled.error()));
       c = std::move(*dialled);
     }
     loopWait wait(exec, *c, deadline);
-    error_code ec = wait.error();
-    // The request nearly always goes at once, and the answer is awaited
-    // before it is read: no completion to hand over, no read that finds
-    // nothing.
-    size_t sent = 0;
-    while (!ec && sent < req.size()) {
-      sent += net::write(*c, net::buffer(req) + sent, ec);
-      if (ec == net::error::would_block) ec = co_await wait.ready(net::socket_base::wait_write);
-    }
+    error_code ec = co_await sendRequest(*c, wait, req);
     offloadedFeed feed(okBody, offload);
     answerReader reader(feed.readerSink());
-    if (!ec) ec = co_await wait.ready(net::socket_base::wait_read);
-    // A cancel that came as a wait finished successfully would make the
-    // next co_await throw: it is looked at before each one.
-    const auto cs = co_await net::this_coro::cancellation_state;
-    const auto stopped = [&cs] { return cs.cancelled() != net::cancellation_type::none; };
-    uint64_t yieldedAt = 0;
-    while (!ec && !reader.done()) {
-      ec = reader.step(*c);
-      if (!ec && feed.full() && !stopped() && !co_await feed.flush()) reader.stop();
-      const bool wouldBlock = ec == net::error::would_block;
-      if (!wouldBlock && (ec || reader.bodyBytes() - yieldedAt < sliceBytes)) continue;
-      if (stopped()) {
-        ec = net::error::operation_aborted;
-        break;
-      }
-      yieldedAt = reader.bodyBytes();
-      if (wouldBlock) {
-        ec = co_await wait.ready(net::socket_base::wait_read);
-        continue;
-      }
-      co_await net::post(exec, net::use_awaitable);
-      // Neither the deadline nor a cancel ends a wait that is not running.
-      if (wait.expired()) ec = net::error::timed_out;
-      if (stopped()) ec = net::error::operation_aborted;
-    }
-    if (!ec && feed.pending()) {
-      if (stopped())
-        ec = net::error::operation_aborted;
-      else if (!co_await feed.flush())
-        reader.stop();
-    }
+    if (!ec) ec = co_await readAnswer(*c, wait, reader, feed);
     wait.end();
     if (ec) {
       if (reused && !reader.gotSome() && transientOnReuse(ec)) continue;
@@ -639,7 +602,7 @@ Result<void> unixHTTPClient::Stream(std::string_view method, std::string_view ta
     connPtr c = attempt == 0 ? idleConn() : nullptr;
     const bool reused = c != nullptr;
     if (!reused) {
-      auto dialled = dial(std::min(start + timeout_, end));
+      auto dialled = runBlocking(dial(std::min(start + timeout_, end)));  // on the pull's worker
       if (!dialled) return Fail(op + dialled.error().Message());
       c = std::move(*dialled);
     }

@@ -3,7 +3,7 @@
 // socket path alone decides where they go).
 //
 // Every exchange gets its own connection from a small pool of idle ones, so
-// many threads can talk to the engine at once. A connection goes back to the
+// many calls can talk to the engine at once. A connection goes back to the
 // pool only when the engine keeps it open and its answer was read to its end
 // with nothing past it; one that has anything to read while idle is closed
 // when next taken. A request that fails on a reused connection before any
@@ -13,19 +13,16 @@
 // Every read is bounded: header, chunk-size and trailer lines by 8 KiB,
 // an ordinary answer by MaxAnswer.
 //
-// Do and Stream: the calling thread does the exchange itself on a
-// non-blocking socket and waits in poll(2) with the time left, so no
-// operation needs an I/O thread, a blocked exchange holds up nothing but its
-// caller, and every wait has a deadline. AsyncDo is the same exchange for a
-// caller on an I/O thread: it waits on the caller's executor instead (whose
-// loop runs on one thread), so a short engine call needs no thread of its
-// own and no hand-off to one. Both read the answer through the same code; only
-// where they wait differs.
+// Do is awaited: it waits on the awaiting coroutine's executor (whose loop
+// runs on one thread), so a short engine call needs no thread of its own and
+// no hand-off to one, and every wait has a deadline. Stream, for a pull's
+// progress that runs as long as the download, blocks its calling thread (a
+// worker) and waits in poll(2) with the time left. Both read the answer
+// through the same code; only where they wait differs.
 //
-// Thread rules: Do, AsyncDo and Stream may be called from any number of
-// threads at once; the pool's lock is held only to take or return a
-// connection. Idle connections are plain descriptors, so both kinds of
-// exchange share them.
+// Thread rules: Do and Stream may be called from any number of threads at
+// once; the pool's lock is held only to take or return a connection. Idle
+// connections are plain descriptors, so both kinds of exchange share them.
 #pragma once
 
 #include <chrono>
@@ -93,31 +90,27 @@ class unixHTTPClient {
   Duration Timeout() const { return timeout_; }
 
   // Do sends one request (a non-empty body goes as application/json) and
-  // reads the whole answer by `deadline`. Transport failures and timeouts
-  // are errors naming the method and target, a timeout with the cause
-  // EngineTimedOut; any status is an answer. With `okBody`,
-  // the body of a 200 answer goes to it piece by piece as it arrives, so a
-  // long answer can be decoded while it is read rather than held whole (the
-  // answer's Body stays empty); answering false stops reading there and
-  // drops the connection.
+  // reads the whole answer by `deadline`, waiting on the awaiting coroutine's
+  // executor. Transport failures and timeouts are errors naming the method
+  // and target, a timeout with the cause EngineTimedOut; any status is an
+  // answer. With `okBody`, the body of a 200 answer goes to it piece by
+  // piece as it arrives, so a long answer can be decoded while it is read
+  // rather than held whole (the answer's Body stays empty); answering false
+  // stops reading there and drops the connection. A long answer is read a
+  // slice at a time, with the executor's other work let in between, so
+  // neither reading it nor what `okBody` does with it holds up the loop;
+  // with `offload`, a body past a small size reaches `okBody` in batches
+  // decoded away from the loop (see Offloader). A terminal cancellation of
+  // the awaiting coroutine ends the exchange at once with the cause
+  // StreamCancelled and closes its connection. The arguments must outlive
+  // the awaiting.
   using bodySink = std::function<bool(std::string_view piece)>;
-  Result<httpResponse> Do(std::string_view method, std::string_view target,
-                          std::string_view body = {}, const bodySink& okBody = {},
-                          Deadline deadline = {});
-  // AsyncDo is Do waiting on the awaiting coroutine's executor, with the same
-  // answers, errors and bound. A terminal cancellation of the awaiting
-  // coroutine ends the exchange at once with the cause StreamCancelled and
-  // closes its connection. A long answer is read a slice at a time, with
-  // the executor's other work let in between, so neither reading it nor
-  // what `okBody` does with it holds up the loop. The arguments must
-  // outlive the awaiting.
-  // With `offload`, a body past a small size reaches `okBody` in batches
-  // decoded away from the loop (see Offloader).
-  boost::asio::awaitable<Result<httpResponse>> AsyncDo(std::string_view method,
-                                                       std::string_view target,
-                                                       const bodySink& okBody = {},
-                                                       Deadline deadline = {},
-                                                       const Offloader& offload = {});
+  boost::asio::awaitable<Result<httpResponse>> Do(std::string_view method,
+                                                  std::string_view target,
+                                                  std::string_view body = {},
+                                                  const bodySink& okBody = {},
+                                                  Deadline deadline = {},
+                                                  const Offloader& offload = {});
 
   // Stream sends one request and hands the answer over piece by piece. The
   // client's timeout bounds connecting, sending and each wait for more of
@@ -136,9 +129,9 @@ class unixHTTPClient {
 
  private:
   std::unique_ptr<conn> idleConn() EXCLUDES(mu_);
-  Result<std::unique_ptr<conn>> dial(std::chrono::steady_clock::time_point deadline)
-      EXCLUDES(mu_);
-  boost::asio::awaitable<Result<std::unique_ptr<conn>>> dialAsync(
+  // dial makes a new connection by `deadline`, waiting on the awaiting
+  // coroutine's executor.
+  boost::asio::awaitable<Result<std::unique_ptr<conn>>> dial(
       std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
   // newSocket makes the non-blocking socket of a new connection and counts
   // the dial; tryConnect then asks once to connect it to the engine.

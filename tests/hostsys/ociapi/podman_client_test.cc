@@ -102,7 +102,7 @@ TEST_F(PodmanClientTest, ListImagesFallsBackThroughThePaths) {
     SCOPED_TRACE(c.served);
     SetUp();
     engine_->Route("GET", c.served, {.Body = listing});
-    auto images = manager()->ListImages();
+    auto images = awaited(manager()->ListImages());
     ASSERT_TRUE(images) << images.error().Message();
     ASSERT_EQ(images->size(), 2u);
     EXPECT_EQ((*images)[0].Meta.ID, "sha256:aa");
@@ -113,7 +113,7 @@ TEST_F(PodmanClientTest, ListImagesFallsBackThroughThePaths) {
   }
   // Only the compatible listing, without names: each ID is the engine's Id.
   engine_->Route("GET", "/images/json", {.Body = R"([{"Id":"sha256:cc","RepoTags":["c:1"]}])"});
-  auto compat = manager()->ListImages();
+  auto compat = awaited(manager()->ListImages());
   ASSERT_TRUE(compat);
   EXPECT_EQ(compat->at(0).Meta.ID, "sha256:cc");
   EXPECT_EQ(compat->at(0).Reference, "");
@@ -121,7 +121,7 @@ TEST_F(PodmanClientTest, ListImagesFallsBackThroughThePaths) {
 
 TEST_F(PodmanClientTest, RequestsCarryHostD) {
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
-  auto images = manager()->ListImages();
+  auto images = awaited(manager()->ListImages());
   ASSERT_TRUE(images);
   EXPECT_TRUE(images->empty());
   const auto reqs = engine_->Requests();
@@ -142,13 +142,13 @@ TEST_F(PodmanClientTest, ErrorBodiesAreCut) {
   };
   for (const Case& c : cases) {
     engine_->Default({.Status = 500, .Body = c.body});
-    auto images = manager()->ListImages();
+    auto images = awaited(manager()->ListImages());
     ASSERT_FALSE(images);
     EXPECT_EQ(images.error().Message(), "podman GET /images/json: status 500: " + c.quoted);
   }
   // A removal refused with 200 bytes whose 200th starts a two-byte character.
   engine_->Default({.Status = 409, .Body = std::string(199, 'd') + e + "tail"});
-  auto removed = manager()->RemoveImage("a/b", {});
+  auto removed = awaited(manager()->RemoveImage("a/b", {}));
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Message(),
             "podman DELETE /images/a%2Fb: status 409: " + std::string(199, 'd') + "\u2026");
@@ -156,10 +156,11 @@ TEST_F(PodmanClientTest, ErrorBodiesAreCut) {
 
 TEST_F(PodmanClientTest, RemoveImagePaths) {
   engine_->Route("DELETE", "/libpod/images/library%2Falpine%3Alatest", {.Status = 200, .Body = "[]"});
-  ASSERT_TRUE(manager()->RemoveImage("library/alpine:latest", {}));
-  ASSERT_FALSE(manager()->RemoveImage("", {}).has_value());
-  EXPECT_EQ(manager()->RemoveImage("", {}).error().Message(), "ociapi: image ref required");
-  (void)manager()->RemoveImage("library/alpine:latest", {.Force = true});
+  ASSERT_TRUE(awaited(manager()->RemoveImage("library/alpine:latest", {})));
+  ASSERT_FALSE(awaited(manager()->RemoveImage("", {})).has_value());
+  EXPECT_EQ(awaited(manager()->RemoveImage("", {})).error().Message(),
+            "ociapi: image ref required");
+  (void)awaited(manager()->RemoveImage("library/alpine:latest", {.Force = true}));
   EXPECT_EQ(targets(), (std::vector<std::string>{
                            "DELETE /v5.0.0/libpod/images/library%2Falpine%3Alatest",
                            "DELETE /libpod/images/library%2Falpine%3Alatest",
@@ -176,7 +177,7 @@ TEST_F(PodmanClientTest, TheBatchRemovalWordIsSentAsAName) {
   const std::string batch = "/v5.0.0/libpod/images/remove?images=remove";
   engine_->Route("DELETE", batch,
                  {.Body = R"({"Untagged":["localhost/remove:latest"],"ExitCode":0,"Errors":null})"});
-  ASSERT_TRUE(manager()->RemoveImage("remove", {}));
+  ASSERT_TRUE(awaited(manager()->RemoveImage("remove", {})));
   EXPECT_EQ(targets(), std::vector<std::string>{"DELETE " + batch});
 
   // A report of failure is a refusal: the next path is tried, and the last
@@ -189,10 +190,10 @@ TEST_F(PodmanClientTest, TheBatchRemovalWordIsSentAsAName) {
                  {.Body = R"({"ExitCode":1,"Errors":["remove: image not known"]})"});
   engine_->Route("DELETE", batch + "&force=true",
                  {.Body = R"({"ExitCode":1,"Errors":["remove: image not known"]})"});
-  auto inUse = manager()->RemoveImage("remove", {});
+  auto inUse = awaited(manager()->RemoveImage("remove", {}));
   ASSERT_FALSE(inUse);
   EXPECT_EQ(inUse.error().Message(), "podman DELETE /images/remove: status 404: no such image");
-  auto unknown = manager()->RemoveImage("remove", {.Force = true});
+  auto unknown = awaited(manager()->RemoveImage("remove", {.Force = true}));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(),
             "podman DELETE /images/remove?force=true: exit code 1: remove: image not known");
@@ -208,12 +209,12 @@ TEST_F(PodmanClientTest, TheBatchRemovalWordIsSentAsAName) {
 
 TEST_F(PodmanClientTest, Ping) {
   engine_->Route("GET", "/_ping", {.Status = 200, .Body = "OK"});
-  EXPECT_TRUE(manager()->Ping());
+  EXPECT_TRUE(awaited(manager()->Ping()));
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /libpod/_ping", "GET /_ping"}));
 
   engine_->Route("GET", "/_ping", {.Status = 204});
   engine_->Default({.Status = 204});
-  auto refused = manager()->Ping();
+  auto refused = awaited(manager()->Ping());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "podman: ping failed at " + engine_->SocketPath());
 }
@@ -233,7 +234,7 @@ TEST_F(PodmanClientTest, InspectFallsBackToTheListing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    auto img = manager()->InspectImage(c.ref);
+    auto img = awaited(manager()->InspectImage(c.ref));
     if (c.wantID.empty()) {
       ASSERT_FALSE(img);
       EXPECT_EQ(img.error().Message(), "ociapi: image \"" + c.ref + "\" not found");
@@ -245,66 +246,88 @@ TEST_F(PodmanClientTest, InspectFallsBackToTheListing) {
   engine_->Route("GET", "/libpod/images/x%2Fy%3A1/json",
                  {.Body = R"({"Id":"sha256:ff","RepoTags":["x/y:1"],"Os":"freebsd",)"
                           R"("Architecture":"amd64","Size":5})"});
-  auto direct = manager()->InspectImage("x/y:1");
+  auto direct = awaited(manager()->InspectImage("x/y:1"));
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(direct->Meta.ID, "sha256:ff");
   EXPECT_EQ(direct->Reference, "x/y:1");
   EXPECT_EQ(direct->OS, "freebsd");
 }
 
-TEST_F(PodmanClientTest, TheAwaitingReadsAnswerAsTheBlockingOnes) {
+// What each read answers and which paths it asked, for the engine's ways of
+// answering well and badly.
+TEST_F(PodmanClientTest, ReadsAnswerWhatTheEngineSaid) {
+  const std::string imageA = "[sha256:aa reg.example/a:1  reg.example/a:1]";
+  const std::string imageB = "[reg.example/b:2 reg.example/b:2  reg.example/b:2 b:latest]";
+  const std::vector<std::string> allListings = {
+      "GET /v5.0.0/libpod/images/json", "GET /v4.0.0/libpod/images/json",
+      "GET /libpod/images/json", "GET /images/json"};
+  const auto inspects = [](const std::string& esc) {
+    return std::vector<std::string>{"GET /v5.0.0/libpod/images/" + esc + "/json",
+                                    "GET /libpod/images/" + esc + "/json",
+                                    "GET /images/" + esc + "/json",
+                                    "GET /v5.0.0/libpod/images/json"};
+  };
   struct Case {
     std::string name;
     std::function<void(FakeEngine&)> script;
     std::string inspect;  // empty: the listing is read
+    std::string want;
+    std::vector<std::string> asked;
     Duration timeout = 5s;
   };
   const Case cases[] = {
       {"listing after a fallback",
-       [](FakeEngine& e) { e.Route("GET", "/v4.0.0/libpod/images/json", {.Body = listing}); }},
+       [](FakeEngine& e) { e.Route("GET", "/v4.0.0/libpod/images/json", {.Body = listing}); }, "",
+       imageA + imageB, {allListings[0], allListings[1]}},
       {"listing refused everywhere",
-       [](FakeEngine& e) { e.Default({.Status = 500, .Body = std::string(300, 'x')}); }},
+       [](FakeEngine& e) { e.Default({.Status = 500, .Body = std::string(300, 'x')}); }, "",
+       "error: podman GET /images/json: status 500: " + std::string(120, 'x') + "\u2026",
+       allListings},
       {"listing too slow", [](FakeEngine& e) { e.Default({.Body = "[]", .Stall = 1500ms}); }, "",
-       300ms},
+       "error: podman GET /v5.0.0/libpod/images/json: timed out: 300ms is the bound of the whole "
+       "engine call",
+       {allListings[0]}, 300ms},
       {"listing in slow pieces",
        [](FakeEngine& e) {
          e.Route("GET", "/v5.0.0/libpod/images/json",
                  {.Pieces = {listing.substr(0, 7), listing.substr(7, 60), listing.substr(67)},
                   .PieceDelay = 30ms});
-       }},
+       },
+       "", imageA + imageB, {allListings[0]}},
       {"listing whose header never ends",
        [](FakeEngine& e) {
          e.Default({.Raw = {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(64 << 10, 'x')}});
-       }},
-      {"inspect", [](FakeEngine& e) {
+       },
+       "",
+       "error: podman GET /images/json: answer holds a header, chunk or trailer line longer than "
+       "8 KiB",
+       allListings},
+      {"inspect",
+       [](FakeEngine& e) {
          e.Route("GET", "/libpod/images/x%2Fy%3A1/json",
                  {.Body = R"({"Id":"sha256:ff","RepoTags":["x/y:1"],"Os":"freebsd"})"});
-       }, "x/y:1"},
+       },
+       "x/y:1", "sha256:ff x/y:1 freebsd x/y:1",
+       {inspects("x%2Fy%3A1")[0], inspects("x%2Fy%3A1")[1]}},
       {"inspect found in the listing",
        [](FakeEngine& e) { e.Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing}); },
-       "b:latest"},
+       "b:latest", imageB.substr(1, imageB.size() - 2), inspects("b%3Alatest")},
       {"inspect of an unknown image",
        [](FakeEngine& e) { e.Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing}); },
-       "reg.example/a"},
-      {"inspect of a hostile id", [](FakeEngine&) {}, "a\nb"},
+       "reg.example/a", "error: ociapi: image \"reg.example/a\" not found",
+       inspects("reg.example%2Fa")},
+      {"inspect of a hostile id", [](FakeEngine&) {}, "a\nb",
+       "error: ociapi: image ref \"a\\nb\" holds a control character", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string answers[2];
-    std::vector<std::string> asked[2];
-    for (int awaiting = 0; awaiting < 2; ++awaiting) {
-      SetUp();
-      c.script(*engine_);
-      auto m = manager(c.timeout);
-      if (c.inspect.empty())
-        answers[awaiting] = outcome(awaiting ? awaited(m->ListImagesAsync()) : m->ListImages());
-      else
-        answers[awaiting] = outcome(awaiting ? awaited(m->InspectImageAsync(c.inspect))
-                                             : m->InspectImage(c.inspect));
-      asked[awaiting] = targets();
-    }
-    EXPECT_EQ(answers[1], answers[0]);
-    EXPECT_EQ(asked[1], asked[0]);
+    SetUp();
+    c.script(*engine_);
+    auto m = manager(c.timeout);
+    const std::string answer = c.inspect.empty() ? outcome(awaited(m->ListImages()))
+                                                 : outcome(awaited(m->InspectImage(c.inspect)));
+    EXPECT_EQ(answer, c.want);
+    EXPECT_EQ(targets(), c.asked);
   }
 }
 
@@ -337,8 +360,8 @@ TEST_F(PodmanClientTest, ALargeListingIsDecodedThroughTheOffloader) {
     engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = body});
     auto m = manager();
     handOffs = 0;
-    const auto inPlace = outcome(m->ListImages());
-    EXPECT_EQ(outcome(awaited(m->ListImagesAsync(offload))), inPlace);
+    const auto inPlace = outcome(awaited(m->ListImages()));
+    EXPECT_EQ(outcome(awaited(m->ListImages(offload))), inPlace);
     if (body == big) {
       EXPECT_GT(handOffs, 1) << "batches of a large body";
       EXPECT_TRUE(offLoop);
@@ -348,30 +371,36 @@ TEST_F(PodmanClientTest, ALargeListingIsDecodedThroughTheOffloader) {
   }
 }
 
-TEST_F(PodmanClientTest, AwaitingReadsShareTheIdleConnections) {
+// A pull's stream, read blocking, and the awaited reads take their
+// connections from one pool.
+TEST_F(PodmanClientTest, PullsAndReadsShareTheIdleConnections) {
+  engine_->Route("POST", "/v5.0.0/libpod/images/pull?reference=r%3A1",
+                 {.Body = "{\"stream\":\"done\\n\"}\n"});
+  engine_->Route("GET", "/v5.0.0/libpod/images/r%3A1/json", {.Body = R"({"Id":"sha256:11"})"});
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
   auto m = manager();
-  ASSERT_TRUE(m->ListImages());
-  ASSERT_TRUE(awaited(m->ListImagesAsync()));
-  ASSERT_TRUE(m->ListImages());
-  ASSERT_TRUE(awaited(m->ListImagesAsync()));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(m->PullImage({.Reference = "r:1"}));
+    ASSERT_TRUE(awaited(m->ListImages()));
+  }
+  EXPECT_EQ(targets().size(), 6u);  // each pull inspects what it pulled
   EXPECT_EQ(m->HTTP().Dials(), 1);
   EXPECT_EQ(engine_->Connections(), 1);
 }
 
-TEST_F(PodmanClientTest, ACancelledAwaitingReadEndsAtOnceAndDropsItsConnection) {
+TEST_F(PodmanClientTest, ACancelledReadEndsAtOnceAndDropsItsConnection) {
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
   engine_->Route("GET", "/v5.0.0/libpod/images/held/json", {.Stall = 25s});
   auto m = manager(30s);
-  ASSERT_TRUE(awaited(m->ListImagesAsync()));  // one idle connection, taken next
+  ASSERT_TRUE(awaited(m->ListImages()));  // one idle connection, taken next
   const auto start = std::chrono::steady_clock::now();
-  auto img = awaited(m->InspectImageAsync("held"), 100ms);
+  auto img = awaited(m->InspectImage("held"), 100ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(img);
   EXPECT_EQ(img.error().Message(), "podman GET /v5.0.0/libpod/images/held/json: cancelled");
   // Only the one path was tried, and its connection went with it.
   EXPECT_EQ(targets().back(), "GET /v5.0.0/libpod/images/held/json");
-  ASSERT_TRUE(awaited(m->ListImagesAsync()));
+  ASSERT_TRUE(awaited(m->ListImages()));
   EXPECT_EQ(m->HTTP().Dials(), 2);
 }
 
@@ -381,11 +410,11 @@ TEST_F(PodmanClientTest, UnreachableEngineAnswersTheTransportError) {
   std::ofstream(path) << "not a socket";
   auto m = Open("podman", path, 1s);
   ASSERT_TRUE(m) << m.error().Message();
-  auto img = (*m)->InspectImage("a/b");
+  auto img = awaited((*m)->InspectImage("a/b"));
   ASSERT_FALSE(img);
   EXPECT_EQ(img.error().Message(),
             "podman GET /images/a%2Fb/json: dial unix " + path + ": connection refused");
-  auto list = (*m)->ListImages();
+  auto list = awaited((*m)->ListImages());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().Message(),
             "podman GET /images/json: dial unix " + path + ": connection refused");
@@ -533,7 +562,7 @@ TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
     EXPECT_EQ(pulled.error().Message(), "podman pull: cancelled");
     EXPECT_LT(took, 10s);  // far below the engine's silence
     // Nothing goes back to the pool: the next exchange dials afresh.
-    ASSERT_TRUE(m->ListImages());
+    ASSERT_TRUE(awaited(m->ListImages()));
     EXPECT_EQ(m->HTTP().Dials(), c.dials);
     if (canceller.joinable()) canceller.join();
     ::close(fds[0]);
@@ -541,45 +570,55 @@ TEST_F(PodmanClientTest, ACancelledPullStopsAtOnceAndDropsItsConnection) {
   }
 }
 
-// Each operation, blocking and awaiting, gets the manager's timeout once
-// for all its paths: an engine that never answers costs one timeout and
-// one request, and the error says whose bound ran out.
-TEST_F(PodmanClientTest, TheTimeoutBoundsAWholeCall) {
-  using op = std::function<Result<void>(podmanManager&)>;
-  const auto voided = [](const auto& r) -> Result<void> {
-    if (!r) return Fail(r.error());
-    return {};
-  };
-  struct Case {
-    std::string name;
-    op run;
-    std::string first;  // the one request the engine sees
-  };
-  const Case cases[] = {
-      {"list", [&](podmanManager& m) { return voided(m.ListImages()); },
-       "GET /v5.0.0/libpod/images/json"},
-      {"list, awaiting", [&](podmanManager& m) { return voided(awaited(m.ListImagesAsync())); },
+// voided keeps only whether an operation succeeded and its error.
+template <class T>
+Result<void> voided(const Result<T>& r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// engineCall is one operation of each kind the driver offers, run to its
+// end or, given `stopAfter`, cancelled after that long; `first` is the one
+// request an engine that never answers sees of it.
+struct engineCall {
+  std::string name;
+  std::function<Result<void>(podmanManager&, std::optional<std::chrono::milliseconds> stopAfter)>
+      run;
+  std::string first;
+};
+
+std::vector<engineCall> engineCalls() {
+  using stop = std::optional<std::chrono::milliseconds>;
+  return {
+      {"list", [](podmanManager& m, stop s) { return voided(awaited(m.ListImages(), s)); },
        "GET /v5.0.0/libpod/images/json"},
       {"inspect, its listing fallback included",
-       [&](podmanManager& m) { return voided(m.InspectImage("a")); },
+       [](podmanManager& m, stop s) { return voided(awaited(m.InspectImage("a"), s)); },
        "GET /v5.0.0/libpod/images/a/json"},
-      {"inspect, awaiting",
-       [&](podmanManager& m) { return voided(awaited(m.InspectImageAsync("a"))); },
-       "GET /v5.0.0/libpod/images/a/json"},
-      {"remove", [](podmanManager& m) { return m.RemoveImage("a", {}); },
+      {"remove", [](podmanManager& m, stop s) { return awaited(m.RemoveImage("a", {}), s); },
        "DELETE /v5.0.0/libpod/images/a"},
-      {"remove, awaiting", [](podmanManager& m) { return awaited(m.RemoveImageAsync("a", {})); },
-       "DELETE /v5.0.0/libpod/images/a"},
-      {"ping", [](podmanManager& m) { return m.Ping(); }, "GET /libpod/_ping"},
-      {"ping, awaiting", [](podmanManager& m) { return awaited(m.PingAsync()); },
-       "GET /libpod/_ping"},
+      {"ping", [](podmanManager& m, stop s) { return awaited(m.Ping(), s); }, "GET /libpod/_ping"},
+      {"container create",
+       [](podmanManager& m, stop s) {
+         return voided(awaited(m.CreateContainer({.Image = "r:1"}), s));
+       },
+       "POST /v5.0.0/libpod/containers/create"},
+      {"container start",
+       [](podmanManager& m, stop s) { return awaited(m.StartContainer("a"), s); },
+       "POST /v5.0.0/libpod/containers/a/start"},
   };
-  for (const Case& c : cases) {
+}
+
+// Each operation gets the manager's timeout once for all its paths: an
+// engine that never answers costs one timeout and one request, and the
+// error says whose bound ran out.
+TEST_F(PodmanClientTest, TheTimeoutBoundsAWholeCall) {
+  for (const engineCall& c : engineCalls()) {
     SCOPED_TRACE(c.name);
     SetUp();
     engine_->Default({.Body = "[]", .Stall = 1500ms});
     auto m = manager(300ms);
-    const Result<void> got = c.run(*m);
+    const Result<void> got = c.run(*m, std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(EngineTimedOut)) << got.error().Message();
     const std::string bound =
@@ -598,29 +637,32 @@ TEST_F(PodmanClientTest, TheTimeoutBoundsAWholeCall) {
   engine_->Route("GET", "/v4.0.0/libpod/images/json", {.Status = 404, .Stall = 200ms});
   engine_->Route("GET", "/libpod/images/json", {.Body = listing, .Stall = 200ms});
   auto m = manager(500ms);
-  auto images = m->ListImages();
+  auto images = awaited(m->ListImages());
   ASSERT_FALSE(images);
   EXPECT_TRUE(images.error().Is(EngineTimedOut)) << images.error().Message();
   EXPECT_EQ(targets().size(), 3u);
 }
 
-TEST_F(PodmanClientTest, AwaitingChangesEndAtTheirCancel) {
+TEST_F(PodmanClientTest, EveryOperationEndsAtItsCancel) {
   engine_->Default({.Stall = 25s});
   auto m = manager(30s);
-  for (int ping = 0; ping < 2; ++ping) {
-    SCOPED_TRACE(ping ? "ping" : "remove");
+  for (const engineCall& c : engineCalls()) {
+    SCOPED_TRACE(c.name);
     const size_t before = targets().size();
-    auto got = ping ? awaited(m->PingAsync(), 100ms) : awaited(m->RemoveImageAsync("a", {}), 100ms);
+    const auto start = std::chrono::steady_clock::now();
+    const Result<void> got = c.run(*m, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(StreamCancelled)) << got.error().Message();
     EXPECT_EQ(targets().size(), before + 1);  // no other path was tried
+    EXPECT_EQ(targets().back(), c.first);
   }
 }
 
 TEST_F(PodmanClientTest, IdleConnectionsAreReused) {
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
   auto m = manager();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(m->ListImages());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(awaited(m->ListImages()));
   EXPECT_EQ(engine_->Connections(), 1);
 
   // Many threads at once: each gets a connection of its own, all succeed,
@@ -630,7 +672,7 @@ TEST_F(PodmanClientTest, IdleConnectionsAreReused) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([&] {
-        for (int i = 0; i < 20; ++i) ok += m->ListImages().has_value();
+        for (int i = 0; i < 20; ++i) ok += awaited(m->ListImages()).has_value();
       });
     for (auto& t : threads) t.join();
   }
@@ -647,7 +689,7 @@ TEST_F(PodmanClientTest, AConnectionTheEngineClosedWhileIdleIsReplaced) {
   std::filesystem::create_symlink(engine_->SocketPath(), link);
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
   podmanManager m(link.string(), 5s);
-  ASSERT_TRUE(m.ListImages());
+  ASSERT_TRUE(awaited(m.ListImages()));
   EXPECT_EQ(m.HTTP().Dials(), 1);
 
   // The engine restarts: its old connections are gone, including the idle
@@ -656,7 +698,7 @@ TEST_F(PodmanClientTest, AConnectionTheEngineClosedWhileIdleIsReplaced) {
   engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = listing});
   std::filesystem::remove(link);
   std::filesystem::create_symlink(engine_->SocketPath(), link);
-  auto images = m.ListImages();
+  auto images = awaited(m.ListImages());
   ASSERT_TRUE(images) << images.error().Message();
   EXPECT_EQ(images->size(), 2u);
   EXPECT_EQ(m.HTTP().Dials(), 2);
@@ -686,8 +728,8 @@ TEST_F(PodmanClientTest, HostileIdsAreOneEscapedSegmentOrRefused) {
     engine_->Default({.Status = 404, .Body = "{\"cause\":\"image not known\"}"});
     engine_->Route("GET", "/v5.0.0/libpod/images/json", {.Body = "[]"});
     auto m = manager();
-    auto inspected = m->InspectImage(c.id);
-    auto removed = m->RemoveImage(c.id, {});
+    auto inspected = awaited(m->InspectImage(c.id));
+    auto removed = awaited(m->RemoveImage(c.id, {}));
     auto pulled = m->PullImage({.Reference = c.id});
     ASSERT_FALSE(inspected);
     ASSERT_FALSE(removed);
@@ -745,16 +787,16 @@ TEST_F(PodmanClientTest, AnAnswerNobodyAskedForIsNeverReadAsTheNextOne) {
     engine_->Route("GET", "/a", c.twoAnswers);
     engine_->Route("GET", "/b", {.Body = "fresh"});
     unixHTTPClient client(engine_->SocketPath(), 5s);
-    auto a = client.Do("GET", "/a");
+    auto a = awaited(client.Do("GET", "/a"));
     ASSERT_TRUE(a) << a.error().Message();
     EXPECT_EQ(a->Body, "first");
     std::this_thread::sleep_for(400ms);  // the second answer has arrived by now
-    auto b = client.Do("GET", "/b");
+    auto b = awaited(client.Do("GET", "/b"));
     ASSERT_TRUE(b) << b.error().Message();
     EXPECT_EQ(b->Body, "fresh");
     EXPECT_EQ(client.Dials(), 2);
     // A clean answer still leaves its connection for the next exchange.
-    ASSERT_TRUE(client.Do("GET", "/b"));
+    ASSERT_TRUE(awaited(client.Do("GET", "/b")));
     EXPECT_EQ(client.Dials(), 2);
   }
 }
@@ -781,7 +823,7 @@ TEST_F(PodmanClientTest, EveryReadIsBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     engine_->Default(c.answer);
-    auto images = manager()->ListImages();
+    auto images = awaited(manager()->ListImages());
     ASSERT_FALSE(images);
     EXPECT_EQ(images.error().Message(), "podman GET /images/json: " + c.want);
   }
@@ -825,7 +867,7 @@ TEST_F(PodmanClientTest, ListingsAtTheirBounds) {
     const std::string body = listingOf(c.images, c.size);
     ASSERT_EQ(body.size(), c.size);
     engine_->Default({.Body = body});
-    auto images = manager()->ListImages();
+    auto images = awaited(manager()->ListImages());
     if (!c.wantError.empty()) {
       ASSERT_FALSE(images);
       EXPECT_EQ(images.error().Message(), c.wantError);
@@ -848,7 +890,7 @@ TEST_F(PodmanClientTest, ListingsDecodedAsTheyArrive) {
     SetUp();
     engine_->Route("GET", "/v5.0.0/libpod/images/json",
                    {.Pieces = {listingText.substr(0, cut), listingText.substr(cut)}});
-    auto images = manager()->ListImages();
+    auto images = awaited(manager()->ListImages());
     ASSERT_TRUE(images) << images.error().Message();
     ASSERT_EQ(images->size(), 2u);
     EXPECT_EQ(images->at(0).Meta.ID, "a\"]}");
@@ -869,7 +911,7 @@ TEST_F(PodmanClientTest, ListingsDecodedAsTheyArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     engine_->Default({.Body = c.body});
-    auto images = manager()->ListImages();
+    auto images = awaited(manager()->ListImages());
     ASSERT_EQ(images.has_value(), c.lists) << (images ? "" : images.error().Message());
     if (images) {
       EXPECT_EQ(images->size(), c.images);
@@ -890,8 +932,8 @@ TEST_F(PodmanClientTest, ContainerOperations) {
                  "/v5.0.0/libpod/containers/json?all=true&filters=%7B%22name%22%3A%5B%22web%22%5D%7D",
                  {.Body = R"([{"Id":"c0ffee","Names":["web"],"Image":"r:1","State":"created"}])"});
   auto m = manager();
-  auto created = m->CreateContainer({.Name = "web", .Image = "r:1", .Env = {"A=1", "B"},
-                                     .Network = "host", .Labels = {{"a", "b"}}});
+  auto created = awaited(m->CreateContainer({.Name = "web", .Image = "r:1", .Env = {"A=1", "B"},
+                                             .Network = "host", .Labels = {{"a", "b"}}}));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->Meta.Name, "web");
   EXPECT_EQ(created->Status, "created");
@@ -901,14 +943,14 @@ TEST_F(PodmanClientTest, ContainerOperations) {
   EXPECT_EQ(body.Body,
             R"({"name":"web","image":"r:1","env":{"A":"1","B":""},"labels":{"a":"b"},)"
             R"("netns":{"nsmode":"host"}})");
-  EXPECT_TRUE(m->StartContainer("c0ffee"));
-  EXPECT_TRUE(m->StopContainer("c0ffee", {.TimeoutSec = 3}));
-  auto listed = m->ListContainers({.All = true, .Name = "web"});
+  EXPECT_TRUE(awaited(m->StartContainer("c0ffee")));
+  EXPECT_TRUE(awaited(m->StopContainer("c0ffee", {.TimeoutSec = 3})));
+  auto listed = awaited(m->ListContainers({.All = true, .Name = "web"}));
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).Meta.ID, "c0ffee");
-  EXPECT_TRUE(m->RemoveContainer("c0ffee", {.Force = true}));
-  auto gone = m->InspectContainer("nope");
+  EXPECT_TRUE(awaited(m->RemoveContainer("c0ffee", {.Force = true})));
+  auto gone = awaited(m->InspectContainer("nope"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "podman GET /libpod/containers/nope/json: status 404: no route\n");
 }
