@@ -283,7 +283,7 @@ net::awaitable<bool> acceptOrRefuse(Exchange& ex);
 // The steps the transports share; each answers the request itself when it
 // fails and then gives back nothing.
 //
-// readMessage reads and decodes one JSON-RPC message. The Streamable rules
+// readMessage reads and decodes one JSON-RPC message, its params with it. The Streamable rules
 // also refuse a body over the limit (413) and a batch; the legacy transport
 // reads what fits, and a cut message no longer decodes.
 net::awaitable<std::optional<request>> readMessage(Exchange& ex, bool streamable);
@@ -325,11 +325,11 @@ net::awaitable<void> answerMessage(serverCore& srv, Exchange& ex, const RequestC
 
 // ---- modern.cc ----
 
-// modernRequest is the one place that decides
-// which POSTs to the Streamable endpoint it serves: one without a session
-// whose "_meta" carries the per-request protocol fields, or whose
-// MCP-Protocol-Version header names a modern revision. handleModernPost
-// answers such a request, already read and decoded, on its own.
+// modernRequest is the one place that decides which POSTs to the
+// Streamable endpoint this era serves: one without a session whose "_meta"
+// carries the per-request protocol fields, or whose MCP-Protocol-Version
+// header names a modern revision. handleModernPost answers such a request,
+// already read and decoded, on its own.
 bool modernRequest(const http::request_header<>& req, const request& r);
 net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
                                       const request& req);
