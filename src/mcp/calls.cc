@@ -23,17 +23,6 @@ constexpr auto tuple = net::as_tuple(net::use_awaitable);
 // client drowns in them.
 constexpr auto progressSpacing = 250ms;
 
-// progressToken is the call's "_meta" "progressToken" (a string or a number)
-// as compact JSON; empty when the call asked for no progress.
-std::string progressToken(std::string_view params) {
-  RawJSON meta, token;
-  if (!DecodeObject(params, {{"_meta", &meta}}) || !meta.Present()) return {};
-  if (!DecodeObject(meta.text, {{"progressToken", &token}}) || !token.Present()) return {};
-  auto value = ParseJSON(token.text);
-  if (!value || !(value->is_string() || value->is_number())) return {};
-  return compactJSON(token.text);
-}
-
 std::string progressNotification(std::string_view token, const Call::update& u) {
   std::string out = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":)";
   AppendJSONString(out, u.message);
@@ -42,9 +31,8 @@ std::string progressNotification(std::string_view token, const Call::update& u) 
   return out + "}}";
 }
 
-void cancelCall(session& s, std::string_view params) {
-  RawJSON id;
-  if (!DecodeObject(params, {{"requestId", &id}}) || !id.Present()) return;
+void cancelCall(session& s, const RawJSON& id) {
+  if (!id.Present()) return;
   // An unknown or finished id, or another session's, finds nothing here.
   auto it = s.calls.find(compactJSON(id.text));
   if (it != s.calls.end()) it->second->cancel();
@@ -107,7 +95,7 @@ net::awaitable<response> runWithProgress(serverCore& srv, const RequestContext& 
 }  // namespace
 
 bool wantsProgress(const request& req) {
-  return req.Method == "tools/call" && !progressToken(req.Params.text).empty();
+  return req.Method == "tools/call" && !req.Fields.Meta.ProgressToken.empty();
 }
 
 bool cancelledAnswer(const response& r) {
@@ -118,7 +106,7 @@ net::awaitable<response> dispatchInSession(serverCore& srv, const RequestContext
                                            std::string_view revision, const request& req,
                                            const std::shared_ptr<session>& s,
                                            const progressSink& progress) {
-  if (s && req.Method == "notifications/cancelled") cancelCall(*s, req.Params.text);
+  if (s && req.Method == "notifications/cancelled") cancelCall(*s, req.Fields.RequestID);
   if (req.Method != "tools/call" || isNotification(req)) {
     response r = co_await srv.dispatch(ctx, revision, req);
     co_return r;
@@ -150,8 +138,8 @@ net::awaitable<response> dispatchInSession(serverCore& srv, const RequestContext
 net::awaitable<response> dispatchCall(serverCore& srv, const RequestContext& callCtx,
                                       std::string_view revision, const request& req, Call& call,
                                       const progressSink& progress) {
-  const std::string token = progress ? progressToken(req.Params.text) : "";
-  if (token.empty()) {
+  const std::string& token = req.Fields.Meta.ProgressToken;
+  if (!progress || token.empty()) {
     response r = co_await srv.dispatch(callCtx, revision, req);
     co_return r;
   }

@@ -29,19 +29,16 @@ const Registry& registryOf(const std::shared_ptr<Registry>& tools) {
   return tools ? *tools : empty;
 }
 
-json::value initializeResult(const Registry& tools, const std::map<std::string, std::string>& info,
+json::value initializeResult(const serverCore& srv, const Registry& tools,
                              std::string_view revision) {
-  auto it = info.find("instructions");
-  const std::string_view instructions =
-      it != info.end() && !it->second.empty() ? std::string_view(it->second) : defaultInstructions;
   jsonMap capabilities{{"tools", json::object()}};
   if (tools.HasResources()) capabilities["resources"] = json::object();
   if (tools.HasPrompts()) capabilities["prompts"] = json::object();
   return json::value_from(jsonMap{
       {"protocolVersion", json::string(revision)},
       {"capabilities", json::value_from(capabilities)},
-      {"serverInfo", json::value_from(info)},
-      {"instructions", json::string(instructions)},
+      {"serverInfo", json::value_from(srv.opts.ServerInfo)},
+      {"instructions", json::string(instructionsOf(srv))},
   });
 }
 
@@ -53,20 +50,9 @@ std::string errorText(std::string_view message) {
   return out + "}";
 }
 
-// One entry per method: its answer, and whether it may block (a resource or
-// prompt handler), and so runs on the workers. A method added here is routed
-// and offloaded alike; tools/call, whose tool awaits, has no entry answer.
-struct method {
-  std::string_view name;
-  bool blocks;
-  // answer fills resp.Result, or answers an error response of its own.
-  response (*answer)(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
-                     std::string_view revision, const request& req, response resp);
-};
-
 response answerInitialize(const serverCore& srv, const Registry& tools, const RequestContext&,
                           std::string_view revision, const request&, response resp) {
-  resp.Result = initializeResult(tools, srv.opts.ServerInfo, revision);
+  resp.Result = initializeResult(srv, tools, revision);
   return resp;
 }
 
@@ -108,7 +94,7 @@ response answerToolsList(const serverCore&, const Registry& tools, const Request
 struct toolCall {
   Registry::EntryPtr tool;
   std::string name;
-  std::string received;
+  std::string_view received;  // in the request, which outlives the call
   std::string args;
   const Peer* peer = nullptr;
   bool structured = false;
@@ -121,14 +107,14 @@ net::awaitable<std::expected<toolCall, response>> openCall(const serverCore& srv
                                                            const RequestContext& ctx,
                                                            std::string_view revision,
                                                            const request& req) {
-  auto params = decodeCallParams(req.Params.text);
-  if (!params || params->Name.empty()) {
+  const std::string_view name = req.Fields.Name.Value();
+  if (name.empty()) {
     response refused = errorResponse(req.ID, invalidParams, "name required");
     co_return std::unexpected(std::move(refused));
   }
-  toolCall call{.tool = tools.Find(params->Name),
-                .name = std::move(params->Name),
-                .received = std::move(params->Arguments.text),
+  toolCall call{.tool = tools.Find(name),
+                .name = std::string(name),
+                .received = req.Fields.Arguments.text,
                 .peer = ClientIdentity(ctx)};
   if (!call.tool) {
     const callArguments args{call.received, call.received};
@@ -197,12 +183,12 @@ response answerResourcesList(const serverCore&, const Registry& tools, const Req
 
 response answerResourcesRead(const serverCore&, const Registry& tools, const RequestContext&,
                              std::string_view, const request& req, response resp) {
-  auto params = decodeResourceParams(req.Params.text);
-  if (!params || params->URI.empty()) return errorResponse(req.ID, invalidParams, "uri required");
-  auto res = tools.ReadResource(params->URI);
+  const std::string_view uri = req.Fields.URI.Value();
+  if (uri.empty()) return errorResponse(req.ID, invalidParams, "uri required");
+  auto res = tools.ReadResource(uri);
   if (!res) return errorResponse(req.ID, invalidParams, echoText(res.error().Message()));
   json::array contents;
-  contents.push_back(json::value_from(jsonMap{{"uri", json::string(params->URI)},
+  contents.push_back(json::value_from(jsonMap{{"uri", json::string(uri)},
                                               {"mimeType", json::string(res->MimeType)},
                                               {"text", json::string(res->Text)}}));
   resp.Result = json::value_from(jsonMap{{"contents", std::move(contents)}});
@@ -217,9 +203,10 @@ response answerPromptsList(const serverCore&, const Registry& tools, const Reque
 
 response answerPromptsGet(const serverCore&, const Registry& tools, const RequestContext&,
                           std::string_view, const request& req, response resp) {
-  auto params = decodePromptParams(req.Params.text);
-  if (!params || params->Name.empty()) return errorResponse(req.ID, invalidParams, "name required");
-  auto prompt = tools.GetPrompt(params->Name, params->Arguments);
+  const requestParams& p = req.Fields;
+  if (p.Name.Value().empty() || p.PromptArgumentsRefused)
+    return errorResponse(req.ID, invalidParams, "name required");
+  auto prompt = tools.GetPrompt(p.Name.Value(), p.PromptArguments);
   if (!prompt) return errorResponse(req.ID, invalidParams, echoText(prompt.error().Message()));
   json::value content =
       json::value_from(jsonMap{{"type", "text"}, {"text", json::string(prompt->Text)}});
@@ -230,25 +217,41 @@ response answerPromptsGet(const serverCore&, const Registry& tools, const Reques
   return resp;
 }
 
-constexpr method methods[] = {
-    {"initialize", false, answerInitialize},
-    {"initialized", false, answerInitialized},
-    {"notifications/initialized", false, answerInitialized},
-    {"notifications/cancelled", false, answerCancelled},
-    {"ping", false, answerPing},
-    {"tools/list", false, answerToolsList},
-    {"tools/call", false, nullptr},  // serverCore::callTool
-    {"resources/list", false, answerResourcesList},
-    {"resources/read", true, answerResourcesRead},
-    {"prompts/list", false, answerPromptsList},
-    {"prompts/get", true, answerPromptsGet},
-};
+// Every list and the discovery result are fixed for the life of the
+// process (the registry is filled before listening and never changes), but
+// a restart may change them (an upgrade, read-only mode switched) and this
+// server sends no change notifications: an hour bounds how long a client
+// holds a list a restart made stale. They are "public": the same for every
+// caller, nothing in them names the host. Resources may describe the host,
+// so their list is "private", and a read is computed afresh each time, so it
+// is stale at once.
+constexpr cacheHint fixedForAll{3'600'000, "public"};
+constexpr cacheHint fixedPerCaller{3'600'000, "private"};
+constexpr cacheHint readAfresh{0, "private"};
+constexpr cacheHint notCacheable{};
 
-const method* findMethod(std::string_view name) {
-  for (const method& m : methods)
-    if (m.name == name) return &m;
-  return nullptr;
-}
+constexpr auto atOnce = answering::atOnce;
+constexpr auto onWorkers = answering::onWorkers;
+
+// A session speaks the lifecycle, ping and the notifications; the modern
+// era knows none of them, and has discovery, resource templates and
+// subscriptions instead.
+constexpr method methods[] = {
+    {"initialize", era::session, atOnce, answerInitialize},
+    {"initialized", era::session, atOnce, answerInitialized},
+    {"notifications/initialized", era::session, atOnce, answerInitialized},
+    {"notifications/cancelled", era::session, atOnce, answerCancelled},
+    {"ping", era::session, atOnce, answerPing},
+    {"server/discover", era::modern, atOnce, answerDiscover, "", fixedForAll},
+    {"tools/list", era::both, atOnce, answerToolsList, "", fixedForAll},
+    {"tools/call", era::both, answering::byTool, nullptr, "name", notCacheable},
+    {"resources/list", era::both, atOnce, answerResourcesList, "", fixedPerCaller},
+    {"resources/templates/list", era::modern, atOnce, answerTemplates, "", fixedForAll},
+    {"resources/read", era::both, onWorkers, answerResourcesRead, "uri", readAfresh},
+    {"prompts/list", era::both, atOnce, answerPromptsList, "", fixedForAll},
+    {"prompts/get", era::both, onWorkers, answerPromptsGet, "name", notCacheable},
+    {"subscriptions/listen", era::modern, answering::byStream, nullptr, "", notCacheable},
+};
 
 // runTool runs the call's tool as a coroutine of its own, so the call's
 // cancel, which may come from any thread, can end its wait through the
@@ -279,6 +282,19 @@ net::awaitable<Result<json::value>> runTool(const RequestContext& ctx, const too
 
 }  // namespace
 
+const method* findMethod(std::string_view name, std::string_view revision) {
+  const era wanted = modernRevision(revision) ? era::modern : era::session;
+  for (const method& m : methods)
+    if (m.name == name && (m.served == era::both || m.served == wanted)) return &m;
+  return nullptr;
+}
+
+std::string_view instructionsOf(const serverCore& srv) {
+  auto it = srv.opts.ServerInfo.find("instructions");
+  return it != srv.opts.ServerInfo.end() && !it->second.empty() ? std::string_view(it->second)
+                                                                 : defaultInstructions;
+}
+
 std::string echoText(std::string_view clientText) {
   if (clientText.size() <= maxEchoBytes) return std::string(clientText);
   size_t cut = maxEchoBytes;
@@ -304,12 +320,13 @@ net::awaitable<response> serverCore::dispatch(const RequestContext& ctx,
                                               std::string_view revision,
                                               const request& req) const {
   response answered;
-  const method* m = findMethod(req.Method);
-  if (m == nullptr) {
+  const method* m = findMethod(req.Method, revision);
+  // A stream is its transport's to open: no answer of dispatch stands for it.
+  if (m == nullptr || m->how == answering::byStream) {
     answered = errorResponse(req.ID, methodNotFound, "unknown method: " + echoText(req.Method));
     co_return answered;
   }
-  if (m->answer == nullptr) {
+  if (m->how == answering::byTool) {
     answered = co_await callTool(ctx, revision, req);
     co_return answered;
   }
@@ -318,7 +335,7 @@ net::awaitable<response> serverCore::dispatch(const RequestContext& ctx,
     resp.ID = req.ID;
     answered = m->answer(*this, registryOf(opts.Tools), ctx, revision, req, std::move(resp));
   };
-  if (m->blocks)
+  if (m->how == answering::onWorkers)
     co_await OffLoop(ctx, answer);
   else
     answer();

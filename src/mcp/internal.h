@@ -2,9 +2,28 @@
 //
 // A request travels: httpd connection -> the Host rule (hosts.cc),
 // admission and the route table (server.cc) -> one handler (streamable.cc,
-// legacy.cc) -> dispatch (dispatch.cc). Handlers see the request only through httpd::Exchange and
-// the context admission built. Everything here runs on the listener's single
+// legacy.cc, modern.cc) -> dispatch (dispatch.cc), through calls.cc for a
+// tools/call. Handlers see the request only through httpd::Exchange and the
+// context admission built. Everything here runs on the listener's single
 // I/O thread unless a comment says otherwise.
+//
+// The files of the package:
+//   server.h, server.cc     Server: options, path rules, route table, listening, shutdown
+//   hosts.cc                the Host rule
+//   admission.cc            admission: pre-flight, bearer token, who called
+//   agentctx.h, agentctx.cc the per-request context and a tool call's Call
+//   streamable.cc           the Streamable HTTP transport, and the steps the transports share
+//   legacy.cc               the legacy event-stream transport
+//   modern.cc               the stateless modern era of the Streamable endpoint
+//   calls.cc                tool calls in flight in a session: progress and cancellation
+//   dispatch.cc             the method table of both eras and dispatch
+//   rpc.h, rpc.cc           JSON-RPC records, the read of a request and its params, revisions
+//   registry.h, registry.cc the tools, resources and prompts offered
+//   auditwire.h, auditwire.cc  a tool call's audit entry
+//   sessions.h, sessions.cc the session record and table
+//   sessions_policy.cc      session settings: cap, lifetime, reaper, evictions
+//
+// Below, each declaration stands under the file that defines it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +61,8 @@ using httpd::Exchange;
 
 using namespace std::chrono_literals;
 
+// ---- sessions_policy.cc ----
+
 // evictionLog counts the sessions ended to make room for new ones and
 // reports them at most once a minute, so a client that never ends its
 // sessions cannot flood the log. Any thread.
@@ -61,12 +82,14 @@ class evictionLog {
   std::optional<Clock::time_point> lastLine_ GUARDED_BY(mu_);
 };
 
+// ---- serverCore: server.cc and the files its members name ----
+
 // serverCore is the server behind Server: its settings, fixed when it was
 // built, and what the transports share. Settings and the methods marked
 // const are safe from any thread; the rest says where it runs.
 class serverCore {
  public:
-  explicit serverCore(Options o);  // derives an empty StreamPath
+  explicit serverCore(Options o);  // derives an empty StreamPath (server.cc)
 
   const Options opts;
 
@@ -120,7 +143,6 @@ class serverCore {
   int listenStreams = 0;  // stateless listen streams open; I/O thread only
   evictionLog evictions;  // sessions ended to make room; owns its lock
 
-
  private:
   friend class Server;
   // The listener, once ListenAndServe made it; Shutdown may come from any
@@ -132,25 +154,11 @@ class serverCore {
   std::atomic<uint64_t> seq_{0};  // event ids of Streamable streams; no lock
 };
 
-inline constexpr size_t maxBodyBytes = 1048576;  // per POST, both transports
-inline constexpr std::string_view legacyRevision = "2024-11-05";
-// defaultInstructions tell a client how to use the server when the runner
-// set none.
-inline constexpr std::string_view defaultInstructions =
-    "Quillfen host agent. Call tools/list, then agent.ping. Use *.list tools to discover "
-    "resource names/ids before get/start/stop/delete. Each tool description explains "
-    "arguments, enums, and the recommended workflow.";
+// ---- server.cc ----
 
 // logText is client text as a log line may carry it: quoted, so a line feed
 // cannot forge another line, and cut to a length a reader can take in.
 std::string logText(std::string_view clientText);
-// echoText is client text (a tool or method name, an error that quotes an
-// argument) as an error answer or an audit entry carries it: up to
-// maxEchoBytes as sent, longer text cut at a character boundary and marked
-// with "...". Escaped, a request's worth of "<" would otherwise make an
-// answer six times the request and an entry over the trail's line limit.
-inline constexpr size_t maxEchoBytes = 1024;
-std::string echoText(std::string_view clientText);
 
 // Answers. httpErr: "Content-Type" application/json and {"error":message}
 // plus a line feed.
@@ -162,39 +170,11 @@ http::response<http::string_body> rpcReply(const Exchange& ex, const response& r
 http::response<http::string_body> rpcErrorReply(const Exchange& ex, int64_t code,
                                                 std::string message);
 
-// originOK is the browser-origin rule: no origin, a configured one (or "*"),
-// or a loopback host on any scheme and port.
-bool originOK(const serverCore& srv, const http::request_header<>& req);
-// acceptOK: no Accept header, or one naming JSON, event streams or */*.
-bool acceptOK(const http::request_header<>& req);
-// acceptsEventStream: the Accept header names event streams or */*.
-bool acceptsEventStream(const http::request_header<>& req);
-
 // Route handlers. Each runs after admission admitted the request (and, for
 // every route but the health check, after its browser origin was accepted).
 using routeHandler = net::awaitable<void> (*)(serverCore& srv, Exchange& ex,
                                               const RequestContext& ctx);
 net::awaitable<void> handleHealth(serverCore& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleStreamGet(serverCore& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleStreamDelete(serverCore& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleSSE(serverCore& srv, Exchange& ex, const RequestContext& ctx);
-net::awaitable<void> handleMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx);
-// The event-stream path while the Streamable endpoint is on (legacy.cc): a
-// request of a client that took this path for a Streamable endpoint gets
-// the Streamable answer, any other the legacy one.
-net::awaitable<void> handleEventStreamGet(serverCore& srv, Exchange& ex,
-                                          const RequestContext& ctx);
-net::awaitable<void> handleEventStreamPost(serverCore& srv, Exchange& ex,
-                                           const RequestContext& ctx);
-// The POST handlers after the message was read and decoded.
-net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
-                                      const request& req);
-net::awaitable<void> answerMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx,
-                                   const request& req);
-// acceptOrRefuse answers 406 to a POST whose Accept allows no answer this
-// transport gives (acceptOK), and says whether the request may go on.
-net::awaitable<bool> acceptOrRefuse(Exchange& ex);
 
 // route is one entry of the route table. Whether it needs a token is the
 // table's business (httpd::Access); the health check is the one open route,
@@ -215,7 +195,9 @@ Result<void> validateMuxPath(std::string_view field, std::string_view path);
 Result<routeTable> routesFor(const Options& opts);
 bool warnIfStreamDisabled(const Options& opts);
 
-// The Host rule (hosts.cc). hostName is a Host value, or an entry of
+// ---- hosts.cc ----
+
+// hostName is a Host value, or an entry of
 // AllowedHosts, in the form it is compared in: a name in lower case without
 // a trailing dot, an address in its canonical text (no brackets); port 0
 // when it names none. parseHostValue reads "host", "host:port", "[v6]" and
@@ -250,7 +232,9 @@ struct hostRefusal {
 };
 std::optional<hostRefusal> refuseHost(const hostRule& rule, const http::request_header<>& req);
 
-// Admission (admission.cc). admission is what it decided about one request:
+// ---- admission.cc ----
+
+// admission is what it decided about one request:
 // headers for every answer the request gets, and either an answer to send
 // now (pre-flight, refusal) or the admitted request's context. A path the
 // table calls open is let through without a token; every other one, unknown
@@ -273,10 +257,33 @@ Caller callerFromRequest(const http::request_header<>& req, std::string_view rem
 // (ClientCAFile is not blank).
 bool requireClientCert(const serverCore& srv);
 
-// The steps the handlers share; each answers the request itself when it
+// ---- streamable.cc ----
+
+inline constexpr size_t maxBodyBytes = 1048576;  // per POST, both transports
+
+// originOK is the browser-origin rule: no origin, a configured one (or "*"),
+// or a loopback host on any scheme and port.
+bool originOK(const serverCore& srv, const http::request_header<>& req);
+// acceptOK: no Accept header, or one naming JSON, event streams or */*.
+bool acceptOK(const http::request_header<>& req);
+// acceptsEventStream: the Accept header names event streams or */*.
+bool acceptsEventStream(const http::request_header<>& req);
+
+net::awaitable<void> handleStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleStreamGet(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleStreamDelete(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+// answerStreamPost answers a POST to the endpoint once its message was read
+// and decoded.
+net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+                                      const request& req);
+// acceptOrRefuse answers 406 to a POST whose Accept allows no answer this
+// transport gives (acceptOK), and says whether the request may go on.
+net::awaitable<bool> acceptOrRefuse(Exchange& ex);
+
+// The steps the transports share; each answers the request itself when it
 // fails and then gives back nothing.
 //
-// readMessage reads and decodes one JSON-RPC message. The Streamable rules
+// readMessage reads and decodes one JSON-RPC message, its params with it. The Streamable rules
 // also refuse a body over the limit (413) and a batch; the legacy transport
 // reads what fits, and a cut message no longer decodes.
 net::awaitable<std::optional<request>> readMessage(Exchange& ex, bool streamable);
@@ -291,15 +298,6 @@ net::awaitable<sessionUse> lookupSession(serverCore& srv, Exchange& ex);
 net::awaitable<sessionUse> newSessionOrRefuse(serverCore& srv, Exchange& ex,
                                               std::string_view revision, bool legacy);
 
-// The modern era (modern.cc). modernRequest is the one place that decides
-// which POSTs to the Streamable endpoint it serves: one without a session
-// whose "_meta" carries the per-request protocol fields, or whose
-// MCP-Protocol-Version header names a modern revision. handleModernPost
-// answers such a request, already read and decoded, on its own.
-bool modernRequest(const http::request_header<>& req, const request& r);
-net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
-                                      const request& req);
-
 // eventStreamHeaders is the answer that opens an event stream.
 http::response<http::empty_body> eventStreamHeaders(const Exchange& ex);
 // pumpEvents writes the session's queued messages (through `frame`) and a
@@ -307,6 +305,43 @@ http::response<http::empty_body> eventStreamHeaders(const Exchange& ex);
 // client goes away; each frame written touches the session.
 net::awaitable<void> pumpEvents(serverCore& srv, Exchange& ex, session& s,
                                 std::string (*frame)(serverCore& srv, std::string_view message));
+
+// ---- legacy.cc ----
+
+inline constexpr std::string_view legacyRevision = "2024-11-05";
+
+net::awaitable<void> handleSSE(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+net::awaitable<void> handleMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx);
+// The event-stream path while the Streamable endpoint is on: a request of a
+// client that took this path for a Streamable endpoint gets the Streamable
+// answer, any other the legacy one.
+net::awaitable<void> handleEventStreamGet(serverCore& srv, Exchange& ex,
+                                          const RequestContext& ctx);
+net::awaitable<void> handleEventStreamPost(serverCore& srv, Exchange& ex,
+                                           const RequestContext& ctx);
+// answerMessage answers a posted message once it was read and decoded.
+net::awaitable<void> answerMessage(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+                                   const request& req);
+
+// ---- modern.cc ----
+
+// modernRequest is the one place that decides which POSTs to the
+// Streamable endpoint this era serves: one without a session whose "_meta"
+// carries the per-request protocol fields, or whose MCP-Protocol-Version
+// header names a modern revision. handleModernPost answers such a request,
+// already read and decoded, on its own.
+bool modernRequest(const http::request_header<>& req, const request& r);
+net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
+                                      const request& req);
+
+// The answers of this era's own methods in the method table: discovery,
+// and the (empty) list of resource templates.
+response answerDiscover(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
+                        std::string_view revision, const request& req, response resp);
+response answerTemplates(const serverCore& srv, const Registry& tools, const RequestContext& ctx,
+                         std::string_view revision, const request& req, response resp);
+
+// ---- calls.cc ----
 
 // A tools/call the client cancelled is answered with this error, where an
 // answer is still written at all. MCP names no code for it; -32800 is the
@@ -339,5 +374,56 @@ net::awaitable<response> dispatchInSession(serverCore& srv, const RequestContext
 net::awaitable<response> dispatchCall(serverCore& srv, const RequestContext& callCtx,
                                       std::string_view revision, const request& req, Call& call,
                                       const progressSink& progress);
+
+// ---- dispatch.cc ----
+
+// defaultInstructions tell a client how to use the server when the runner
+// set none.
+inline constexpr std::string_view defaultInstructions =
+    "Quillfen host agent. Call tools/list, then agent.ping. Use *.list tools to discover "
+    "resource names/ids before get/start/stop/delete. Each tool description explains "
+    "arguments, enums, and the recommended workflow.";
+// instructionsOf: the runner's instructions, or the default ones.
+std::string_view instructionsOf(const serverCore& srv);
+
+// echoText is client text (a tool or method name, an error that quotes an
+// argument) as an error answer or an audit entry carries it: up to
+// maxEchoBytes as sent, longer text cut at a character boundary and marked
+// with "...". Escaped, a request's worth of "<" would otherwise make an
+// answer six times the request and an entry over the trail's line limit.
+inline constexpr size_t maxEchoBytes = 1024;
+std::string echoText(std::string_view clientText);
+
+// The method table, one for both eras. Each entry says which era serves
+// the method and how it is answered; the modern era also reads from it the
+// params member its Mcp-Name header mirrors and the freshness its result
+// declares. A method added here is routed, offloaded and checked alike.
+enum class era : uint8_t { session, modern, both };
+enum class answering : uint8_t {
+  atOnce,     // from memory, on the I/O thread
+  onWorkers,  // by a handler that may block (a resource or a prompt)
+  byTool,     // tools/call: its tool awaits (serverCore::callTool)
+  byStream,   // the modern transport holds a stream open (subscriptions/listen)
+};
+// cacheHint is what a cacheable result says about its own freshness.
+struct cacheHint {
+  int64_t ttlMs = -1;  // negative: the result carries no hints
+  std::string_view scope;
+};
+// methodAnswer fills resp.Result, or answers an error response of its own.
+using methodAnswer = response (*)(const serverCore& srv, const Registry& tools,
+                                  const RequestContext& ctx, std::string_view revision,
+                                  const request& req, response resp);
+struct method {
+  std::string_view name;
+  era served;
+  answering how;
+  methodAnswer answer = nullptr;  // atOnce and onWorkers only
+  std::string_view target;        // the params member Mcp-Name mirrors; empty for none
+  cacheHint cache;
+};
+// findMethod is the entry of `name` in the era of `revision`; null when
+// that era knows no such method.
+const method* findMethod(std::string_view name, std::string_view revision);
 
 }  // namespace quillfen::mcp

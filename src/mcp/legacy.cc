@@ -79,10 +79,7 @@ namespace {
 // this path, and takes success for Streamable HTTP.
 bool streamableClient(const http::request_header<>& h, const request& req) {
   if (modernRequest(h, req)) return true;
-  if (req.Method != "initialize") return false;
-  std::string requested;
-  if (!DecodeObject(req.Params.text, {{"protocolVersion", &requested}})) return false;
-  return streamableRevision(requested);
+  return req.Method == "initialize" && streamableRevision(req.Fields.ProtocolVersion.Value());
 }
 
 bool namesStreamSession(const Exchange& ex) {

@@ -17,7 +17,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/basic_parser_impl.hpp>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -32,8 +31,6 @@ namespace {
 
 constexpr auto tuple = net::as_tuple(net::use_awaitable);
 
-constexpr std::string_view versionKey = "io.modelcontextprotocol/protocolVersion";
-constexpr std::string_view capabilitiesKey = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view serverInfoKey = "io.modelcontextprotocol/serverInfo";
 constexpr std::string_view subscriptionKey = "io.modelcontextprotocol/subscriptionId";
 
@@ -44,52 +41,6 @@ constexpr int64_t headerMismatch = -32020;
 constexpr int64_t unsupportedVersion = -32022;
 
 using jsonMap = std::map<std::string, json::value>;
-
-// cacheHint is what a cacheable result says about its own freshness. Every
-// list and the discovery result are fixed for the life of the process (the
-// registry is filled before listening and never changes), but a restart
-// may change them (an upgrade, read-only mode switched) and this server
-// sends no change notifications: an hour bounds how long a client holds a
-// list a restart made stale. They are "public": the same for every caller,
-// nothing in them names the host. Resources may describe the host, so their
-// list is "private", and a read is computed afresh each time, so it is
-// stale at once.
-struct cacheHint {
-  int64_t ttlMs = -1;  // negative: the result carries no hints
-  std::string_view scope;
-};
-constexpr cacheHint fixedForAll{3'600'000, "public"};
-constexpr cacheHint fixedPerCaller{3'600'000, "private"};
-constexpr cacheHint readAfresh{0, "private"};
-constexpr cacheHint notCacheable{};
-
-// modernMethod is one method of this era; target names the parameter that
-// the Mcp-Name header mirrors, empty when there is none.
-struct modernMethod {
-  std::string_view name;
-  std::string_view target;
-  cacheHint cache;
-};
-
-// Everything else, ping, initialize and the logging and subscribe methods
-// of the earlier revisions included, is unknown here.
-constexpr modernMethod methods[] = {
-    {"server/discover", "", fixedForAll},
-    {"tools/list", "", fixedForAll},
-    {"tools/call", "name", notCacheable},
-    {"resources/list", "", fixedPerCaller},
-    {"resources/templates/list", "", fixedForAll},
-    {"resources/read", "uri", readAfresh},
-    {"prompts/list", "", fixedForAll},
-    {"prompts/get", "name", notCacheable},
-    {"subscriptions/listen", "", notCacheable},
-};
-
-const modernMethod* findModern(std::string_view name) {
-  for (const modernMethod& m : methods)
-    if (m.name == name) return &m;
-  return nullptr;
-}
 
 // servedRevisions: every revision this endpoint speaks, the stateless ones
 // first; a legacy one is reached through initialize.
@@ -148,173 +99,13 @@ std::optional<fault> repeatedMirror(const http::request_header<>& h) {
   return std::nullopt;
 }
 
-// A member's value as the checks need it: its kind, and its text when it is
-// a string.
-struct scannedValue {
-  json::kind kind = json::kind::null;
-  bool present = false;
-  std::string text;  // decoded; strings only
-};
-
-// modernParams are the parts of params the checks read. Member names match
-// ignoring ASCII case and the last occurrence wins, as Field has it.
-struct modernParams {
-  bool object = false;   // params is an object
-  bool meta = false;     // ... with an object "_meta" (the last one)
-  scannedValue version;  // _meta's protocol version
-  scannedValue caps;     // _meta's client capabilities
-  scannedValue target;   // the member Mcp-Name mirrors, when asked for
-  bool progressKey = false;  // some "_meta" names a progressToken
-};
-
-// paramsScanner fills modernParams in one pass of the JSON parser (with the
-// options the request was read with), building no tree: every modern
-// request goes through these checks, and only a few of its members matter
-// to them.
-struct paramsScanner {
-  static constexpr size_t max_object_size = json::object::max_size();
-  static constexpr size_t max_array_size = json::array::max_size();
-  static constexpr size_t max_key_size = json::string::max_size();
-  static constexpr size_t max_string_size = json::string::max_size();
-
-  enum class slot { none, meta, target, version, caps, progress };
-
-  paramsScanner(modernParams& into, std::string_view target) : out(into), targetKey(target) {}
-
-  modernParams& out;
-  std::string_view targetKey;  // empty: no target is read
-  int depth = 0;               // containers open around the next event
-  bool inMeta = false;         // the object open at depth 2 is a "_meta"
-  slot pending = slot::none;   // the member whose value comes next
-  std::string piece;           // the earlier parts of a key or string
-
-  slot classify(std::string_view key) const {
-    if (depth == 1) {
-      if (EqualFoldASCII(key, "_meta")) return slot::meta;
-      if (!targetKey.empty() && EqualFoldASCII(key, targetKey)) return slot::target;
-    } else if (depth == 2 && inMeta) {
-      if (EqualFoldASCII(key, versionKey)) return slot::version;
-      if (EqualFoldASCII(key, capabilitiesKey)) return slot::caps;
-      if (EqualFoldASCII(key, "progressToken")) return slot::progress;
-    }
-    return slot::none;
-  }
-  scannedValue* valueOf(slot s) {
-    switch (s) {
-      case slot::version: return &out.version;
-      case slot::caps: return &out.caps;
-      case slot::target: return &out.target;
-      default: return nullptr;
-    }
-  }
-  // value notes a value starting at the current depth.
-  void value(json::kind k) {
-    if (depth == 0) {
-      out.object = k == json::kind::object;
-      return;
-    }
-    const slot s = std::exchange(pending, slot::none);
-    if (s == slot::meta) {
-      out.meta = k == json::kind::object;
-      out.version = {};
-      out.caps = {};
-      inMeta = out.meta;
-    } else if (s == slot::progress) {
-      out.progressKey = true;
-    } else if (scannedValue* v = valueOf(s)) {
-      v->kind = k;
-      v->present = true;
-      v->text.clear();
-    }
-  }
-  bool scalar(json::kind k) {
-    value(k);
-    return true;
-  }
-  bool open(json::kind k) {
-    value(k);
-    ++depth;
-    return true;
-  }
-  bool close() {
-    if (--depth == 1) inMeta = false;
-    pending = slot::none;
-    return true;
-  }
-
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return open(json::kind::object); }
-  bool on_object_end(size_t, json::error_code&) { return close(); }
-  bool on_array_begin(json::error_code&) { return open(json::kind::array); }
-  bool on_array_end(size_t, json::error_code&) { return close(); }
-  bool on_key_part(json::string_view s, size_t, json::error_code&) {
-    piece.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(json::string_view s, size_t, json::error_code&) {
-    if (piece.empty()) {
-      pending = classify(std::string_view(s.data(), s.size()));
-    } else {
-      piece.append(s.data(), s.size());
-      pending = classify(piece);
-      piece.clear();
-    }
-    return true;
-  }
-  bool on_string_part(json::string_view s, size_t, json::error_code&) {
-    piece.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(json::string_view s, size_t, json::error_code&) {
-    const slot s0 = pending;
-    value(json::kind::string);
-    if (scannedValue* v = valueOf(s0)) {
-      v->text = std::move(piece);
-      v->text.append(s.data(), s.size());
-    }
-    piece.clear();
-    return true;
-  }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(int64_t, json::string_view, json::error_code&) {
-    return scalar(json::kind::int64);
-  }
-  bool on_uint64(uint64_t, json::string_view, json::error_code&) {
-    return scalar(json::kind::uint64);
-  }
-  bool on_double(double, json::string_view, json::error_code&) {
-    return scalar(json::kind::double_);
-  }
-  bool on_bool(bool, json::error_code&) { return scalar(json::kind::bool_); }
-  bool on_null(json::error_code&) { return scalar(json::kind::null); }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-};
-
-// readParams reads params (already checked as part of the request, so a
-// parse that fails here leaves it unread, as if absent).
-modernParams readParams(std::string_view text, std::string_view targetKey = {}) {
-  modernParams p;
-  if (text.empty()) return p;
-  json::parse_options opts;
-  opts.max_depth = 10000;
-  opts.allow_invalid_utf8 = true;
-  json::basic_parser<paramsScanner> parser(opts, p, targetKey);
-  json::error_code ec;
-  const size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec || n < text.size()) return modernParams{};
-  if (!p.object) return modernParams{};
-  return p;
-}
-
 // check applies the rules every modern request meets before dispatch, in
 // this order: no mirrored header repeated, the mirrored method, the
 // revision header, the _meta fields, the revision header against _meta, a
 // revision this server speaks, a method it knows, and the mirrored target.
 // `found` is the method's entry.
 std::optional<fault> check(const http::request_header<>& h, const request& req,
-                           const modernParams& p, const modernMethod* found) {
+                           const method* found) {
   if (auto repeated = repeatedMirror(h)) return repeated;
   const std::string_view method = TrimSpace(header(h, "Mcp-Method"));
   if (method.empty()) return mismatch("Mcp-Method header required");
@@ -324,16 +115,18 @@ std::optional<fault> check(const http::request_header<>& h, const request& req,
   const std::string_view revision = TrimSpace(header(h, "MCP-Protocol-Version"));
   if (revision.empty()) return mismatch("MCP-Protocol-Version header required");
 
-  if (!p.meta || p.version.kind != json::kind::string)
+  const requestMeta& meta = req.Fields.Meta;
+  if (!meta.Object || !meta.Revision.LastIsText())
     return fault{http::status::bad_request, invalidParams,
-                 "Invalid params: _meta must carry " + std::string(versionKey) + " (a string)",
+                 "Invalid params: _meta must carry " + std::string(metaRevisionKey) +
+                     " (a string)",
                  std::nullopt};
-  if (p.caps.kind != json::kind::object)
+  if (meta.Capabilities != json::kind::object)
     return fault{http::status::bad_request, invalidParams,
-                 "Invalid params: _meta must carry " + std::string(capabilitiesKey) +
+                 "Invalid params: _meta must carry " + std::string(metaCapabilitiesKey) +
                      " (an object)",
                  std::nullopt};
-  const std::string_view requested = p.version.text;
+  const std::string_view requested = meta.Revision.Text;
   if (revision != requested)
     return mismatch("MCP-Protocol-Version header value " + logText(revision) +
                     " does not match body value " + logText(requested));
@@ -353,7 +146,8 @@ std::optional<fault> check(const http::request_header<>& h, const request& req,
   if (raw.empty()) return mismatch("Mcp-Name header required for " + req.Method);
   const auto named = headerText(raw);
   if (!named) return mismatch("Mcp-Name header value " + logText(raw) + " is not valid");
-  if (p.target.kind != json::kind::string || p.target.text != *named)
+  const textParam& target = found->target == "uri" ? req.Fields.URI : req.Fields.Name;
+  if (!target.LastIsText() || target.Text != *named)
     return mismatch("Mcp-Name header value " + logText(*named) + " does not match params." +
                     std::string(found->target));
   return std::nullopt;
@@ -386,40 +180,11 @@ std::string completion(const serverCore& srv, const cacheHint& cache) {
   return out;
 }
 
-std::string_view instructionsOf(const serverCore& srv) {
-  auto it = srv.opts.ServerInfo.find("instructions");
-  return it != srv.opts.ServerInfo.end() && !it->second.empty() ? std::string_view(it->second)
-                                                           : defaultInstructions;
-}
-
-// The capabilities say what this era answers: every resource and prompt
-// method is served (on empty tables they list nothing and find nothing),
-// and no list ever changes.
-response discoverAnswer(const serverCore& srv, const request& req) {
-  response r;
-  r.ID = req.ID;
-  r.Result = json::value_from(jsonMap{
-      {"supportedVersions", servedRevisions()},
-      {"capabilities", json::value_from(jsonMap{{"tools", json::object()},
-                                                {"resources", json::object()},
-                                                {"prompts", json::object()}})},
-      {"instructions", json::string(instructionsOf(srv))},
-  });
-  return r;
-}
-
-response templatesAnswer(const request& req) {
-  response r;
-  r.ID = req.ID;
-  r.Result = json::value_from(jsonMap{{"resourceTemplates", json::array()}});
-  return r;
-}
-
 // A read of an unknown resource names the URI it could not find.
-void addMissingURI(response& r, const modernParams& p) {
+void addMissingURI(response& r, const textParam& uri) {
   if (!r.Error || r.Error->Code != invalidParams) return;
-  if (p.target.kind == json::kind::string && !p.target.text.empty())
-    r.Error->Data = json::value_from(jsonMap{{"uri", json::string(p.target.text)}});
+  if (uri.LastIsText() && !uri.Text.empty())
+    r.Error->Data = json::value_from(jsonMap{{"uri", json::string(uri.Text)}});
 }
 
 // answerWith writes `r`, a result completed with `completed` (see
@@ -471,12 +236,12 @@ bool quickTool(const serverCore& srv, std::string_view name) {
 // streams, is answered on an event stream of its own: the reports, then the
 // answer.
 net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestContext& ctx,
-                                const request& req, const modernParams& p) {
+                                const request& req) {
   using namespace net::experimental::awaitable_operators;
   auto call = std::make_shared<Call>();
   const RequestContext callCtx = withCall(ctx, call);
   bool gone = false;
-  const bool streamed = p.progressKey && wantsProgress(req) && acceptsEventStream(ex.req());
+  const bool streamed = wantsProgress(req) && acceptsEventStream(ex.req());
   bool open = false;
   if (streamed) {
     auto head = eventStreamHeaders(ex);
@@ -492,7 +257,7 @@ net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestCont
     };
   }
   response r;
-  if (streamed || !quickTool(srv, p.target.text)) {
+  if (streamed || !quickTool(srv, req.Fields.Name.Value())) {
     co_await (runCall(srv, callCtx, req, *call, send, r) || cancelOnLeave(ex, *call, gone));
   } else {
     // A quick tool has nothing to cancel (even when the call waits on the
@@ -501,7 +266,7 @@ net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestCont
     co_await runCall(srv, callCtx, req, *call, send, r);
   }
   if (gone || cancelledAnswer(r)) co_return;  // nothing more is sent for a cancelled call
-  const std::string completed = completion(srv, notCacheable);
+  const std::string completed = completion(srv, cacheHint{});  // an answer to a call is not cached
   if (!streamed) {
     co_await ex.respond(answerWith(ex, http::status::ok, r, completed));
     co_return;
@@ -602,8 +367,29 @@ bool modernRequest(const http::request_header<>& h, const request& req) {
   const auto [first, last] = h.equal_range("MCP-Protocol-Version");
   for (auto it = first; it != last; ++it)
     if (modernRevision(TrimSpace(std::string_view(it->value())))) return true;
-  const modernParams p = readParams(req.Params.text);
-  return p.meta && (p.version.present || p.caps.present);
+  const requestMeta& meta = req.Fields.Meta;
+  return meta.Object && (meta.Revision.Last || meta.Capabilities);
+}
+
+// The capabilities say what this era answers: every resource and prompt
+// method is served (on empty tables they list nothing and find nothing),
+// and no list ever changes.
+response answerDiscover(const serverCore& srv, const Registry&, const RequestContext&,
+                        std::string_view, const request&, response resp) {
+  resp.Result = json::value_from(jsonMap{
+      {"supportedVersions", servedRevisions()},
+      {"capabilities", json::value_from(jsonMap{{"tools", json::object()},
+                                                {"resources", json::object()},
+                                                {"prompts", json::object()}})},
+      {"instructions", json::string(instructionsOf(srv))},
+  });
+  return resp;
+}
+
+response answerTemplates(const serverCore&, const Registry&, const RequestContext&,
+                         std::string_view, const request&, response resp) {
+  resp.Result = json::value_from(jsonMap{{"resourceTemplates", json::array()}});
+  return resp;
 }
 
 net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const RequestContext& ctx,
@@ -621,33 +407,24 @@ net::awaitable<void> handleModernPost(serverCore& srv, Exchange& ex, const Reque
     co_await ex.respond(answerWith(ex, http::status::bad_request, refused));
     co_return;
   }
-  const modernMethod* m = findModern(req.Method);
-  const modernParams p = readParams(req.Params.text, m != nullptr ? m->target : "");
-  if (auto f = check(ex.req(), req, p, m)) {
+  const method* m = findMethod(req.Method, ModernProtocolVersions.front());
+  if (auto f = check(ex.req(), req, m)) {
     response refused = errorResponse(req.ID, f->code, std::move(f->message));
     refused.Error->Data = std::move(f->data);
     co_await ex.respond(answerWith(ex, f->status, refused));
     co_return;
   }
 
-  if (m->name == "tools/call") {
-    co_await answerCall(srv, ex, ctx, req, p);
+  if (m->how == answering::byTool) {
+    co_await answerCall(srv, ex, ctx, req);
     co_return;
   }
-  if (m->name == "subscriptions/listen") {
+  if (m->how == answering::byStream) {
     co_await answerListen(srv, ex, req);
     co_return;
   }
-  response r;
-  if (m->name == "server/discover") {
-    r = discoverAnswer(srv, req);
-  } else if (m->name == "resources/templates/list") {
-    r = templatesAnswer(req);
-  } else {
-    response dispatched = co_await srv.dispatch(ctx, ModernProtocolVersions.front(), req);
-    r = std::move(dispatched);
-  }
-  if (m->name == "resources/read") addMissingURI(r, p);
+  response r = co_await srv.dispatch(ctx, ModernProtocolVersions.front(), req);
+  if (m->name == "resources/read") addMissingURI(r, req.Fields.URI);
   co_await ex.respond(answerWith(ex, http::status::ok, r, completion(srv, m->cache)));
 }
 

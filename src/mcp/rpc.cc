@@ -2,9 +2,113 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace quillfen::mcp {
+
+namespace {
+
+// rawKind is the kind of a value the parser has accepted, told by its first
+// byte; every number is a double here.
+json::kind rawKind(std::string_view raw) {
+  switch (raw.empty() ? 'n' : raw.front()) {
+    case '"': return json::kind::string;
+    case '{': return json::kind::object;
+    case '[': return json::kind::array;
+    case 't':
+    case 'f': return json::kind::bool_;
+    case 'n': return json::kind::null;
+    default: return json::kind::double_;
+  }
+}
+
+// readText takes one occurrence of a text member.
+void readText(textParam& p, std::string_view raw) {
+  p.Last = rawKind(raw);
+  if (*p.Last == json::kind::null) return;
+  if (*p.Last != json::kind::string) {
+    p.Refused = true;
+    return;
+  }
+  if (raw.find('\\') == std::string_view::npos) {
+    p.Text.assign(raw.substr(1, raw.size() - 2));
+    return;
+  }
+  auto parsed = ParseJSON(raw);
+  p.Text = parsed ? std::string(parsed->get_string()) : std::string();
+}
+
+// readPromptArguments merges one "arguments" into a prompt's: an object
+// whose values are text (a null clears one), or null for none.
+void readPromptArguments(requestParams& p, std::string_view raw) {
+  auto parsed = ParseJSON(raw);
+  if (!parsed || parsed->is_null()) return;
+  if (!parsed->is_object()) {
+    p.PromptArgumentsRefused = true;
+    return;
+  }
+  for (const auto& m : parsed->get_object()) {
+    std::string& slot = p.PromptArguments[std::string(m.key())];
+    if (m.value().is_null()) {
+      slot.clear();
+      continue;
+    }
+    if (!m.value().is_string()) {
+      p.PromptArgumentsRefused = true;
+      return;
+    }
+    slot = std::string(m.value().get_string());
+  }
+}
+
+requestMeta readMeta(std::string_view raw) {
+  requestMeta meta;
+  if (rawKind(raw) != json::kind::object) return meta;
+  auto members = RawMembers(raw);
+  if (!members) return meta;
+  meta.Object = true;
+  std::string_view token;
+  for (const RawMember& m : *members) {
+    if (EqualFoldASCII(m.name, "progressToken"))
+      token = m.raw;
+    else if (EqualFoldASCII(m.name, metaRevisionKey))
+      readText(meta.Revision, m.raw);
+    else if (EqualFoldASCII(m.name, metaCapabilitiesKey))
+      meta.Capabilities = rawKind(m.raw);
+  }
+  const json::kind k = rawKind(token);
+  if (!token.empty() && (k == json::kind::string || k == json::kind::double_))
+    meta.ProgressToken = compactJSON(token);
+  return meta;
+}
+
+}  // namespace
+
+requestParams readParams(std::string_view params, std::string_view method) {
+  requestParams p;
+  if (rawKind(params) != json::kind::object) return p;
+  auto members = RawMembers(params);
+  if (!members) return p;
+  const bool prompt = method == "prompts/get";
+  for (const RawMember& m : *members) {
+    if (EqualFoldASCII(m.name, "name")) {
+      readText(p.Name, m.raw);
+    } else if (EqualFoldASCII(m.name, "uri")) {
+      readText(p.URI, m.raw);
+    } else if (EqualFoldASCII(m.name, "protocolVersion")) {
+      readText(p.ProtocolVersion, m.raw);
+    } else if (EqualFoldASCII(m.name, "arguments")) {
+      p.Arguments.text = std::string(m.raw);
+      if (prompt) readPromptArguments(p, m.raw);
+    } else if (EqualFoldASCII(m.name, "requestId")) {
+      p.RequestID.text = std::string(m.raw);
+    } else if (EqualFoldASCII(m.name, "_meta")) {
+      p.Meta = readMeta(m.raw);
+    }
+  }
+  return p;
+}
 
 Result<request> decodeRequest(std::string_view body) {
   request r;
@@ -13,6 +117,7 @@ Result<request> decodeRequest(std::string_view body) {
                                      {"method", &r.Method},
                                      {"params", &r.Params}});
   if (!decoded) return Fail(decoded.error());
+  r.Fields = readParams(r.Params.text, r.Method);
   return r;
 }
 
@@ -133,27 +238,6 @@ std::string toolResult(std::string_view text, bool isError, bool structured) {
   if (isError) out += ",\"isError\":true";
   out += '}';
   return out;
-}
-
-Result<callParams> decodeCallParams(std::string_view params) {
-  callParams p;
-  auto decoded = DecodeObject(params, {{"name", &p.Name}, {"arguments", &p.Arguments}});
-  if (!decoded) return Fail(decoded.error());
-  return p;
-}
-
-Result<promptParams> decodePromptParams(std::string_view params) {
-  promptParams p;
-  auto decoded = DecodeObject(params, {{"name", &p.Name}, {"arguments", &p.Arguments}});
-  if (!decoded) return Fail(decoded.error());
-  return p;
-}
-
-Result<resourceParams> decodeResourceParams(std::string_view params) {
-  resourceParams p;
-  auto decoded = DecodeObject(params, {{"uri", &p.URI}});
-  if (!decoded) return Fail(decoded.error());
-  return p;
 }
 
 bool protocolSupported(std::string_view revision) {

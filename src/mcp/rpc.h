@@ -26,18 +26,71 @@ inline constexpr std::string_view fallbackRevision = SupportedProtocolVersions.f
 // session, the revision and client capabilities on every request.
 inline constexpr std::array<std::string_view, 1> ModernProtocolVersions = {"2026-07-28"};
 
+// The "_meta" members by which a modern request names its revision and its
+// client's capabilities.
+inline constexpr std::string_view metaRevisionKey = "io.modelcontextprotocol/protocolVersion";
+inline constexpr std::string_view metaCapabilitiesKey =
+    "io.modelcontextprotocol/clientCapabilities";
+
+// textParam is one text member of params. A record decode takes the last
+// string sent (a null keeps an earlier one) and fails when any occurrence is
+// of another kind: Value() is what it gives, empty when it fails. Last is
+// the kind of the last occurrence as sent (nullopt when absent), for the
+// checks that compare what was sent; when it is a string, Text is that
+// string.
+struct textParam {
+  std::string Text;
+  bool Refused = false;  // some occurrence was neither a string nor null
+  std::optional<json::kind> Last;
+  std::string_view Value() const { return Refused ? std::string_view() : std::string_view(Text); }
+  bool LastIsText() const { return Last == json::kind::string; }
+};
+
+// requestMeta is the params' "_meta" (its last occurrence) as the server
+// reads it; all empty unless that is an object.
+struct requestMeta {
+  bool Object = false;
+  // ProgressToken is the "progressToken" as compact JSON when it is a
+  // string or a number; empty when the request asked for no progress.
+  std::string ProgressToken;
+  // The modern era's per-request fields: the revision it speaks, and the
+  // kind of its client capabilities (nullopt when absent).
+  textParam Revision;
+  std::optional<json::kind> Capabilities;
+};
+
+// requestParams is what any method of this server reads from params, read
+// once with the request. Member names match ignoring ASCII case; params
+// that are not an object leave every member empty.
+struct requestParams {
+  textParam Name;             // tools/call, prompts/get
+  textParam URI;              // resources/read
+  textParam ProtocolVersion;  // initialize
+  RawJSON Arguments;          // the last "arguments", bytes as received
+  // A prompt's arguments, merged over every "arguments" sent; read for
+  // prompts/get alone. PromptArgumentsRefused: one was not an object of
+  // text.
+  std::map<std::string, std::string> PromptArguments;
+  bool PromptArgumentsRefused = false;
+  RawJSON RequestID;  // notifications/cancelled: the call it names
+  requestMeta Meta;
+};
+
 // request is one decoded client message. ID and Params keep the bytes the
-// client sent: the id goes back as the same JSON value, and each method
-// decodes its own parameters.
+// client sent: the id goes back as the same JSON value. Fields are the
+// members of params the method reads.
 struct request {
   std::string JSONRPC;  // not checked; transports fill in "2.0" when empty
   RawJSON ID;           // empty when absent; "null" when sent as null
   std::string Method;
   RawJSON Params;
+  requestParams Fields;
 };
-// decodeRequest reads one message body. Anything but a JSON object fails,
-// a batch (an array) included.
+// decodeRequest reads one message body and its params. Anything but a JSON
+// object fails, a batch (an array) included.
 Result<request> decodeRequest(std::string_view body);
+// readParams reads the members of `params` that `method` may need.
+requestParams readParams(std::string_view params, std::string_view method);
 
 struct rpcError {
   int64_t Code = 0;
@@ -90,24 +143,6 @@ void writeRPC(HTTPResponse& res, const response& r) {
 // whose text is a JSON object, also carries that same text as its
 // "structuredContent".
 std::string toolResult(std::string_view text, bool isError, bool structured = false);
-
-// Parameter records, decoded from request.Params by the method that needs them.
-struct callParams {
-  std::string Name;
-  RawJSON Arguments;  // bytes as received; empty when absent
-};
-Result<callParams> decodeCallParams(std::string_view params);
-
-struct promptParams {
-  std::string Name;
-  std::map<std::string, std::string> Arguments;
-};
-Result<promptParams> decodePromptParams(std::string_view params);
-
-struct resourceParams {
-  std::string URI;
-};
-Result<resourceParams> decodeResourceParams(std::string_view params);
 
 // protocolSupported compares exactly: "2025-06-18" yes, "2025-06-18 " no.
 bool protocolSupported(std::string_view revision);

@@ -280,9 +280,7 @@ net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const Reque
           ex, -32600, "initialize requires an id (it is a request, not a notification)"));
       co_return;
     }
-    std::string requested;
-    if (!DecodeObject(req.Params.text, {{"protocolVersion", &requested}})) requested.clear();
-    revision = std::string(negotiate(requested));
+    revision = std::string(negotiate(req.Fields.ProtocolVersion.Value()));
     held = co_await newSessionOrRefuse(srv, ex, revision, false);
     if (!held) co_return;
     newSessionID = held->id;

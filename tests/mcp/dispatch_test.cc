@@ -144,6 +144,15 @@ TEST_F(Dispatch, AnswersEveryMethodByteForByte) {
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"name required"}})"},
       {"tools/call with a name that is not text", true, R"({"id":8,"method":"tools/call","params":{"name":5}})",
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"name required"}})"},
+      {"a later null name keeps the earlier one", true,
+       R"({"id":8,"method":"tools/call","params":{"name":"echo","NAME":null,"arguments":{"b":1}}})",
+       R"({"jsonrpc":"2.0","id":8,"result":{"content":[{"type":"text","text":"{\"b\":1}"}]}})",
+       {"success|echo|{\"b\":1}|"}},
+      {"one name that is not text refuses the call", true,
+       R"({"id":8,"method":"tools/call","params":{"name":5,"name":"echo"}})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"name required"}})"},
+      {"a method of the other era is unknown", true, R"({"id":8,"method":"server/discover"})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"unknown method: server/discover"}})"},
       {"resources/list", true, R"({"id":9,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":9,"result":{"resources":[{"uri":"mem://a","name":"A"}]}})"},
       {"resources/list empty", false, R"({"id":9,"method":"resources/list"})",
@@ -162,6 +171,12 @@ TEST_F(Dispatch, AnswersEveryMethodByteForByte) {
        R"({"jsonrpc":"2.0","id":12,"result":{"description":"","messages":[{"content":{"text":"hello ann","type":"text"},"role":"user"}]}})"},
       {"prompts/get missing argument", true, R"({"id":12,"method":"prompts/get","params":{"name":"greet"}})",
        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"prompt \"greet\" requires argument \"who\""}})"},
+      {"prompts/get merges every arguments sent", true,
+       R"({"id":12,"method":"prompts/get","params":{"name":"greet","arguments":{"who":"ann"},"Arguments":{"x":"y"}}})",
+       R"({"jsonrpc":"2.0","id":12,"result":{"description":"","messages":[{"content":{"text":"hello ann","type":"text"},"role":"user"}]}})"},
+      {"prompts/get with an argument that is not text", true,
+       R"({"id":12,"method":"prompts/get","params":{"name":"greet","arguments":{"who":1}}})",
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"name required"}})"},
       {"prompts/get without name", true, R"({"id":12,"method":"prompts/get","params":{"arguments":{}}})",
        R"({"jsonrpc":"2.0","id":12,"error":{"code":-32602,"message":"name required"}})"},
       {"prompts/get unknown", false, R"({"id":12,"method":"prompts/get","params":{"name":"greet"}})",
@@ -277,6 +292,51 @@ TEST(RPC, DecodeRefusesWhatIsNotOneObject) {
   EXPECT_EQ(r->ID.text, R"("x")");
   EXPECT_EQ(r->Method, "ping");
   EXPECT_EQ(r->Params.text, "[1, 2]");
+}
+
+// The members of params each method reads, as the request's one read
+// leaves them: names ignore case, the last occurrence counts, a null keeps
+// what came before, and only the last "_meta" speaks.
+TEST(RPC, ParamsAreReadOnceWithTheRequest) {
+  auto r = decodeRequest(
+      R"({"method":"tools/call","params":{"Name":"a","name":"b\u0063","uri":7,)"
+      R"("arguments":{"x": 1},"requestId": "r 1","_meta":{"progressToken":"old"},)"
+      R"("_META":{"progressToken":1.50,"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+      R"("io.modelcontextprotocol/clientCapabilities":{}}}})");
+  ASSERT_TRUE(r.has_value());
+  const requestParams& p = r->Fields;
+  EXPECT_EQ(p.Name.Value(), "bc");
+  EXPECT_TRUE(p.Name.LastIsText());
+  EXPECT_EQ(p.URI.Value(), "");
+  EXPECT_EQ(p.URI.Last, json::kind::double_);
+  EXPECT_EQ(p.Arguments.text, R"({"x": 1})");
+  EXPECT_EQ(p.RequestID.text, R"("r 1")");
+  EXPECT_TRUE(p.PromptArguments.empty());  // read for prompts/get alone
+  EXPECT_TRUE(p.Meta.Object);
+  EXPECT_EQ(p.Meta.ProgressToken, "1.50");
+  EXPECT_EQ(p.Meta.Revision.Value(), "2026-07-28");
+  EXPECT_EQ(p.Meta.Capabilities, json::kind::object);
+
+  struct Case {
+    std::string_view params, name, token;
+    bool meta;
+  };
+  const Case cases[] = {
+      {R"({"name":"a","name":null})", "a", "", false},
+      {R"({"name":[],"name":"a"})", "", "", false},
+      {R"({"_meta":{"progressToken":"t"},"_meta":null})", "", "", false},
+      {R"({"_meta":{"progressToken":true}})", "", "", true},
+      {R"({"_meta":{"progressToken":" <t> "}})", "", R"(" \u003ct\u003e ")", true},
+      {R"(["name","a"])", "", "", false},
+      {"null", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    const requestParams q = readParams(c.params, "tools/call");
+    EXPECT_EQ(q.Name.Value(), c.name);
+    EXPECT_EQ(q.Meta.ProgressToken, c.token);
+    EXPECT_EQ(q.Meta.Object, c.meta);
+  }
 }
 
 TEST(RPC, NegotiationAndNotifications) {
