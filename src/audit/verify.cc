@@ -125,24 +125,23 @@ struct batch {
   }
 };
 
-}  // namespace
-
-Result<Verification> VerifyTrail(const std::string& path, const VerifyOptions& opts) {
-  Verification v;
-  int64_t total = 0;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) total = st.st_size;
+// chainWalk follows the chain through checked lines in file order and
+// records in `v` how far it holds.
+struct chainWalk {
+  Verification& v;
+  const VerifyOptions& opts;
   int64_t offset = 0;  // where the next line to link starts
-  int64_t nextProgress = progressEvery;
-  std::string prev;
-  auto broken = [&](std::string id, std::string problem) {
+  std::string prev;    // the hash the next entry must name
+
+  bool broken(std::string id, std::string problem) {
     v.BrokenLine = v.Lines;
     v.BrokenOffset = offset;
     v.BrokenID = std::move(id);
     v.Problem = std::move(problem);
     return false;
-  };
-  // link walks the checked lines in order and follows the chain through them.
-  auto link = [&](const batch::line& l, selfCheck& c) {
+  }
+
+  bool link(const batch::line& l, selfCheck& c) {
     ++v.Lines;
     const int64_t next = offset + static_cast<int64_t>(l.size) + (l.terminated ? 1 : 0);
     if (c.empty) {
@@ -174,17 +173,28 @@ Result<Verification> VerifyTrail(const std::string& path, const VerifyOptions& o
     v.NewestHash = std::move(c.hash);
     offset = next;
     return true;
-  };
+  }
+};
+
+}  // namespace
+
+Result<Verification> VerifyTrail(const std::string& path, const VerifyOptions& opts) {
+  Verification v;
+  int64_t total = 0;
+  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) total = st.st_size;
+  int64_t nextProgress = progressEvery;
+  chainWalk walk{.v = v, .opts = opts};
   batch pending;
   auto checkPending = [&] {
     std::vector<selfCheck> checks = pending.Check();
     bool whole = true;
-    for (size_t i = 0; i < checks.size() && whole; ++i) whole = link(pending.lines[i], checks[i]);
+    for (size_t i = 0; i < checks.size() && whole; ++i)
+      whole = walk.link(pending.lines[i], checks[i]);
     pending.text.clear();
     pending.lines.clear();
-    if (whole && opts.Progress && offset >= nextProgress) {
-      opts.Progress(offset, total);
-      nextProgress = offset + progressEvery;
+    if (whole && opts.Progress && walk.offset >= nextProgress) {
+      opts.Progress(walk.offset, total);
+      nextProgress = walk.offset + progressEvery;
     }
     return whole;
   };
@@ -197,7 +207,7 @@ Result<Verification> VerifyTrail(const std::string& path, const VerifyOptions& o
   if (!v.Whole() || !checkPending()) return v;
   if (!read) {
     ++v.Lines;  // the line being read when the limit was hit
-    broken("", "longer than 1048576 bytes with its line feed");
+    walk.broken("", "longer than 1048576 bytes with its line feed");
   }
   return v;
 }

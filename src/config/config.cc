@@ -55,36 +55,43 @@ std::string DefaultListenFor(std::string_view service) {
   return std::string(fallbackListen);
 }
 
+namespace {
+
+// decodeMCP reads the "mcp" section.
+Result<void> decodeMCP(std::string_view raw, MCPConfig& m) {
+  return DecodeObject(raw, {
+                               {"listen", &m.Listen},
+                               {"path", &m.Path},
+                               {"tlsCert", &m.TLSCert},
+                               {"tlsKey", &m.TLSKey},
+                               {"clientCAFile", &m.ClientCAFile},
+                               {"endpoint", &m.Endpoint},
+                               {"streamPath", &m.StreamPath},
+                               {"allowedOrigins", &m.AllowedOrigins},
+                               {"allowedHosts", &m.AllowedHosts},
+                               {"auditTrail", &m.AuditTrail},
+                               {"auditArgumentsFor", &m.AuditArgumentsFor},
+                               {"sessionTtlSec", &m.SessionTTLSec},
+                               {"keepAliveSec", &m.KeepAliveSec},
+                               {"maxSessions", &m.MaxSessions},
+                               {"maxListenStreams", &m.MaxListenStreams},
+                               {"listenLifetimeSec", &m.ListenLifetimeSec},
+                               {"readHeaderTimeoutSec", &m.ReadHeaderTimeoutSec},
+                               {"bodyTimeoutSec", &m.BodyTimeoutSec},
+                               {"writeTimeoutSec", &m.WriteTimeoutSec},
+                               {"maxConnections", &m.MaxConnections},
+                               {"readOnly", &m.ReadOnly},
+                               {"maxPulls", &m.MaxPulls},
+                               {"maxEngineCalls", &m.MaxEngineCalls},
+                           });
+}
+
+}  // namespace
+
 Result<void> Decode(std::string_view text, AgentConfig& c) {
   MCPConfig& m = c.MCP;
   AuthConfig& a = c.Auth;
-  const DecodeFunc mcp = [&m](std::string_view raw) {
-    return DecodeObject(raw, {
-                                 {"listen", &m.Listen},
-                                 {"path", &m.Path},
-                                 {"tlsCert", &m.TLSCert},
-                                 {"tlsKey", &m.TLSKey},
-                                 {"clientCAFile", &m.ClientCAFile},
-                                 {"endpoint", &m.Endpoint},
-                                 {"streamPath", &m.StreamPath},
-                                 {"allowedOrigins", &m.AllowedOrigins},
-                                 {"allowedHosts", &m.AllowedHosts},
-                                 {"auditTrail", &m.AuditTrail},
-                                 {"auditArgumentsFor", &m.AuditArgumentsFor},
-                                 {"sessionTtlSec", &m.SessionTTLSec},
-                                 {"keepAliveSec", &m.KeepAliveSec},
-                                 {"maxSessions", &m.MaxSessions},
-                                 {"maxListenStreams", &m.MaxListenStreams},
-                                 {"listenLifetimeSec", &m.ListenLifetimeSec},
-                                 {"readHeaderTimeoutSec", &m.ReadHeaderTimeoutSec},
-                                 {"bodyTimeoutSec", &m.BodyTimeoutSec},
-                                 {"writeTimeoutSec", &m.WriteTimeoutSec},
-                                 {"maxConnections", &m.MaxConnections},
-                                 {"readOnly", &m.ReadOnly},
-                                 {"maxPulls", &m.MaxPulls},
-                                 {"maxEngineCalls", &m.MaxEngineCalls},
-                             });
-  };
+  const DecodeFunc mcp = [&m](std::string_view raw) { return decodeMCP(raw, m); };
   const DecodeFunc auth = [&a](std::string_view raw) {
     return DecodeObject(raw, {{"tokenFile", &a.TokenFile}, {"token", &a.Token}});
   };
