@@ -29,7 +29,7 @@ ResourceReporter answering(std::function<agent::ResourceReport(Runtime&)> report
              -> boost::asio::awaitable<agent::ResourceReport> { co_return report(rt); };
 }
 
-agent::ResourceReport refreshed(Runtime& rt) { return testing::Await(rt.RefreshResources({})); }
+agent::ResourceReport refreshed(Runtime& rt) { return testenv::Await(rt.RefreshResources({})); }
 
 std::string text(const json::value& v) {
   auto s = EncodeJSON(v);

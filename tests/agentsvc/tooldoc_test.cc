@@ -6,7 +6,7 @@
 #include "types/types.h"
 #include "testing/await.h"
 
-using quillfen::testing::Await;
+using quillfen::testenv::Await;
 
 namespace quillfen::agentsvc {
 namespace {

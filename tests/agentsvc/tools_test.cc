@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "testing/await.h"
 
-using quillfen::testing::Await;
+using quillfen::testenv::Await;
 
 namespace quillfen::agentsvc {
 namespace {

@@ -19,7 +19,7 @@
 #include "testing/logcapture.h"
 #include "testing/await.h"
 
-using quillfen::testing::Await;
+using quillfen::testenv::Await;
 
 namespace quillfen::mcp {
 namespace {

@@ -17,7 +17,7 @@
 #include "testing/tempdir.h"
 #include "testing/await.h"
 
-using quillfen::testing::Await;
+using quillfen::testenv::Await;
 
 namespace quillfen::mcp {
 namespace {

@@ -11,7 +11,7 @@
 #include "mcp/server.h"
 #include "testing/await.h"
 
-using quillfen::testing::Await;
+using quillfen::testenv::Await;
 
 namespace quillfen::mcp {
 namespace {

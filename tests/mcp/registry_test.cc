@@ -8,7 +8,7 @@
 #include <thread>
 #include "testing/await.h"
 
-using quillfen::testing::Await;
+using quillfen::testenv::Await;
 
 namespace quillfen::mcp {
 namespace {

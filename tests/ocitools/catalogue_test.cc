@@ -18,7 +18,7 @@
 #include "testing/tempdir.h"
 #include "testing/await.h"
 
-using quillfen::testing::Await;
+using quillfen::testenv::Await;
 
 namespace quillfen::ocitools {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace quillfen::testing {
+namespace quillfen::testenv {
 
 template <class T>
 T Await(boost::asio::awaitable<T> work) {
@@ -17,4 +17,4 @@ T Await(boost::asio::awaitable<T> work) {
   return done.get();
 }
 
-}  // namespace quillfen::testing
+}  // namespace quillfen::testenv

@@ -29,8 +29,8 @@ TEST(PodmanEngine, ImageLifecycle) {
   ManagerPtr m = openEngine(*env);
   ASSERT_NE(m, nullptr);
 
-  ASSERT_TRUE(testing::Await(m->Ping()));
-  auto empty = testing::Await(m->ListImages());
+  ASSERT_TRUE(testenv::Await(m->Ping()));
+  auto empty = testenv::Await(m->ListImages());
   ASSERT_TRUE(empty) << empty.error().Message();
   EXPECT_TRUE(empty->empty());
 
@@ -41,7 +41,7 @@ TEST(PodmanEngine, ImageLifecycle) {
   EXPECT_EQ(pulled->Runtime, "podman");
   EXPECT_GT(pulled->SizeBytes, 0);
 
-  auto listed = testing::Await(m->ListImages());
+  auto listed = testenv::Await(m->ListImages());
   ASSERT_TRUE(listed) << listed.error().Message();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->at(0).Meta.ID, env->ImageID);
@@ -52,7 +52,7 @@ TEST(PodmanEngine, ImageLifecycle) {
   // only the listing knows.
   for (const std::string& ref : {env->ImageID, env->ImageRef, env->ImageDigest}) {
     SCOPED_TRACE(ref);
-    auto img = testing::Await(m->InspectImage(ref));
+    auto img = testenv::Await(m->InspectImage(ref));
     ASSERT_TRUE(img) << img.error().Message();
     EXPECT_EQ(img->Meta.ID, env->ImageID);
     EXPECT_EQ(img->Reference, env->ImageRef);
@@ -60,7 +60,7 @@ TEST(PodmanEngine, ImageLifecycle) {
   // The test image is one imported layer: its history is that one step.
   for (const std::string& ref : {env->ImageID, env->ImageRef}) {
     SCOPED_TRACE(ref);
-    auto history = testing::Await(m->ImageHistory(ref));
+    auto history = testenv::Await(m->ImageHistory(ref));
     ASSERT_TRUE(history) << history.error().Message();
     ASSERT_EQ(history->size(), 1u);
     const ImageLayer& step = history->front();
@@ -71,11 +71,11 @@ TEST(PodmanEngine, ImageLifecycle) {
     // Seconds from the engine, milliseconds here: within a day of now.
     EXPECT_LT(std::abs(step.CreatedAtEpochMs - types::NowEpochMs()), 86'400'000) << step.CreatedAtEpochMs;
   }
-  auto noHistory = testing::Await(m->ImageHistory(env->Registry + "/quillfen/none:1"));
+  auto noHistory = testenv::Await(m->ImageHistory(env->Registry + "/quillfen/none:1"));
   ASSERT_FALSE(noHistory);
   EXPECT_NE(noHistory.error().Message().find("status 404"), std::string::npos)
       << noHistory.error().Message();
-  auto unknown = testing::Await(m->InspectImage(env->Registry + "/quillfen/none:1"));
+  auto unknown = testenv::Await(m->InspectImage(env->Registry + "/quillfen/none:1"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(),
             "ociapi: image \"" + env->Registry + "/quillfen/none:1\" not found");
@@ -93,12 +93,12 @@ TEST(PodmanEngine, ImageLifecycle) {
         << failed.error().Message();
   }
 
-  ASSERT_TRUE(testing::Await(m->RemoveImage(stale, {})));
-  ASSERT_TRUE(testing::Await(m->RemoveImage(env->ImageRef, {})));
-  auto after = testing::Await(m->ListImages());
+  ASSERT_TRUE(testenv::Await(m->RemoveImage(stale, {})));
+  ASSERT_TRUE(testenv::Await(m->RemoveImage(env->ImageRef, {})));
+  auto after = testenv::Await(m->ListImages());
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
-  auto again = testing::Await(m->RemoveImage(env->ImageRef, {}));
+  auto again = testenv::Await(m->RemoveImage(env->ImageRef, {}));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Message().starts_with("podman DELETE /images/" +
                                                   pathEscape(env->ImageRef) + ": status 404: "))
@@ -111,7 +111,7 @@ TEST(PodmanEngine, ContainerEndpoints) {
   ASSERT_NE(m, nullptr);
   ASSERT_TRUE(m->PullImage({.Reference = env->ImageRef}));
 
-  auto created = testing::Await(m->CreateContainer({.Name = "qf-web",
+  auto created = testenv::Await(m->CreateContainer({.Name = "qf-web",
                                                     .Image = env->ImageRef,
                                                     .Command = {"/true"},
                                                     .Hostname = "web",
@@ -122,22 +122,22 @@ TEST(PodmanEngine, ContainerEndpoints) {
   EXPECT_EQ(created->Image, env->ImageRef);
   EXPECT_EQ(created->Meta.Tags, std::vector<std::string>{"tier=front"});
 
-  auto byName = testing::Await(m->ListContainers({.All = true, .Name = "qf-web"}));
+  auto byName = testenv::Await(m->ListContainers({.All = true, .Name = "qf-web"}));
   ASSERT_TRUE(byName) << byName.error().Message();
   ASSERT_EQ(byName->size(), 1u);
   EXPECT_EQ(byName->at(0).Meta.ID, created->Meta.ID);
-  auto running = testing::Await(m->ListContainers({}));
+  auto running = testenv::Await(m->ListContainers({}));
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->empty());
 
   // Stopping a container that never ran is no change, not a failure.
-  EXPECT_TRUE(testing::Await(m->StopContainer(created->Meta.ID, {.TimeoutSec = 1})));
-  ASSERT_TRUE(testing::Await(m->RemoveContainer(created->Meta.ID, {.Force = true})));
-  auto gone = testing::Await(m->InspectContainer(created->Meta.ID));
+  EXPECT_TRUE(testenv::Await(m->StopContainer(created->Meta.ID, {.TimeoutSec = 1})));
+  ASSERT_TRUE(testenv::Await(m->RemoveContainer(created->Meta.ID, {.Force = true})));
+  auto gone = testenv::Await(m->InspectContainer(created->Meta.ID));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().Message().find("status 404"), std::string::npos)
       << gone.error().Message();
-  ASSERT_TRUE(testing::Await(m->RemoveImage(env->ImageRef, {})));
+  ASSERT_TRUE(testenv::Await(m->RemoveImage(env->ImageRef, {})));
 }
 
 // A query or a fragment in an id is part of the id: the engine looks for an
@@ -147,7 +147,7 @@ TEST(PodmanEngine, AnIdIsOneNameWhateverItHolds) {
   ManagerPtr m = openEngine(*env);
   ASSERT_NE(m, nullptr);
   ASSERT_TRUE(m->PullImage({.Reference = env->ImageRef}));
-  auto user = testing::Await(
+  auto user = testenv::Await(
       m->CreateContainer({.Name = "qf-user", .Image = env->ImageRef, .Command = {"/true"}}));
   ASSERT_TRUE(user) << user.error().Message();
 
@@ -156,37 +156,37 @@ TEST(PodmanEngine, AnIdIsOneNameWhateverItHolds) {
     SCOPED_TRACE(id);
     // The engine's last path, the compatible one, finds the name malformed
     // rather than unknown: either way no image of that name exists.
-    auto removed = testing::Await(m->RemoveImage(id, {}));
+    auto removed = testenv::Await(m->RemoveImage(id, {}));
     ASSERT_FALSE(removed);
     const std::string& why = removed.error().Message();
     EXPECT_TRUE(why.starts_with("podman DELETE /images/" + pathEscape(id) + ": status ")) << why;
     EXPECT_TRUE(why.find("status 404") != std::string::npos ||
                 why.find("invalid reference format") != std::string::npos)
         << why;
-    auto inspected = testing::Await(m->InspectImage(id));
+    auto inspected = testenv::Await(m->InspectImage(id));
     ASSERT_FALSE(inspected);
     EXPECT_EQ(inspected.error().Message(), "ociapi: image " + Quote(id) + " not found");
   }
   // Asked plainly, the engine refuses: the image is in use.
-  auto inUse = testing::Await(m->RemoveImage(env->ImageRef, {}));
+  auto inUse = testenv::Await(m->RemoveImage(env->ImageRef, {}));
   ASSERT_FALSE(inUse);
   EXPECT_NE(inUse.error().Message().find("status 409"), std::string::npos)
       << inUse.error().Message();
-  auto image = testing::Await(m->InspectImage(env->ImageRef));
+  auto image = testenv::Await(m->InspectImage(env->ImageRef));
   ASSERT_TRUE(image) << image.error().Message();
   EXPECT_EQ(image->Meta.ID, env->ImageID);
-  auto stillThere = testing::Await(m->InspectContainer(user->Meta.ID));
+  auto stillThere = testenv::Await(m->InspectContainer(user->Meta.ID));
   ASSERT_TRUE(stillThere) << stillThere.error().Message();
   EXPECT_EQ(stillThere->Meta.Name, "qf-user");
 
   // A control byte never reaches the engine.
-  auto refused = testing::Await(m->RemoveImage(env->ImageRef + "\r\n", {}));
+  auto refused = testenv::Await(m->RemoveImage(env->ImageRef + "\r\n", {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "ociapi: image ref " + Quote(env->ImageRef + "\r\n") + " holds a control character");
 
-  ASSERT_TRUE(testing::Await(m->RemoveContainer(user->Meta.ID, {.Force = true})));
-  ASSERT_TRUE(testing::Await(m->RemoveImage(env->ImageRef, {})));
+  ASSERT_TRUE(testenv::Await(m->RemoveContainer(user->Meta.ID, {.Force = true})));
+  ASSERT_TRUE(testenv::Await(m->RemoveImage(env->ImageRef, {})));
 }
 
 // The engine's own listings, by its command on the same storage: what is
@@ -225,7 +225,7 @@ TEST(PodmanEngine, ARouteWordIsOnlyAName) {
   ASSERT_EQ(RunPodman(*env, {"tag", env->ImageRef, "localhost/keep:1"}).Status, 0);
   for (const char* other : {"localhost/other:1", "localhost/other:2"})
     ASSERT_EQ(RunPodman(*env, {"import", env->Dir + "/rootfs.tar", other}).Status, 0) << other;
-  auto keep = testing::Await(
+  auto keep = testenv::Await(
       m->CreateContainer({.Name = "qf-keep", .Image = env->ImageRef, .Command = {"/true"}}));
   ASSERT_TRUE(keep) << keep.error().Message();
   const std::string images = engineImages(*env), containers = engineContainers(*env);
@@ -233,10 +233,10 @@ TEST(PodmanEngine, ARouteWordIsOnlyAName) {
 
   for (const std::string word : routeWords) {
     SCOPED_TRACE(word);
-    auto inspected = testing::Await(m->InspectImage(word));
+    auto inspected = testenv::Await(m->InspectImage(word));
     ASSERT_FALSE(inspected) << inspected->Meta.ID;
     EXPECT_EQ(inspected.error().Message(), "ociapi: image " + Quote(word) + " not found");
-    auto history = testing::Await(m->ImageHistory(word));
+    auto history = testenv::Await(m->ImageHistory(word));
     ASSERT_FALSE(history) << history->size();
     EXPECT_TRUE(history.error().Message().find("status 404") != std::string::npos ||
                 history.error().Message().find("invalid reference format") != std::string::npos)
@@ -244,7 +244,7 @@ TEST(PodmanEngine, ARouteWordIsOnlyAName) {
     for (const RemoveImageOpts opts : {RemoveImageOpts{}, RemoveImageOpts{.Force = true}}) {
       // The compatible path, last, finds a name of dots malformed rather
       // than unknown: either way no image of that name exists.
-      auto removed = testing::Await(m->RemoveImage(word, opts));
+      auto removed = testenv::Await(m->RemoveImage(word, opts));
       ASSERT_FALSE(removed);
       const std::string& why = removed.error().Message();
       EXPECT_TRUE(why.find("status 404") != std::string::npos ||
@@ -252,11 +252,11 @@ TEST(PodmanEngine, ARouteWordIsOnlyAName) {
           << why;
     }
     const std::vector<std::pair<const char*, Result<void>>> calls = {
-        {"inspect", outcomeOf(testing::Await(m->InspectContainer(word)))},
-        {"start", testing::Await(m->StartContainer(word))},
-        {"stop", testing::Await(m->StopContainer(word, {.TimeoutSec = 0}))},
-        {"remove", testing::Await(m->RemoveContainer(word, {}))},
-        {"force remove", testing::Await(m->RemoveContainer(word, {.Force = true}))},
+        {"inspect", outcomeOf(testenv::Await(m->InspectContainer(word)))},
+        {"start", testenv::Await(m->StartContainer(word))},
+        {"stop", testenv::Await(m->StopContainer(word, {.TimeoutSec = 0}))},
+        {"remove", testenv::Await(m->RemoveContainer(word, {}))},
+        {"force remove", testenv::Await(m->RemoveContainer(word, {.Force = true}))},
     };
     for (const auto& [what, r] : calls) {
       ASSERT_FALSE(r) << what;
@@ -267,11 +267,11 @@ TEST(PodmanEngine, ARouteWordIsOnlyAName) {
     ASSERT_EQ(engineContainers(*env), containers);
   }
 
-  ASSERT_TRUE(testing::Await(m->RemoveContainer(keep->Meta.ID, {.Force = true})));
+  ASSERT_TRUE(testenv::Await(m->RemoveContainer(keep->Meta.ID, {.Force = true})));
   for (const std::string& name :
        {std::string("localhost/keep:1"), env->ImageRef, std::string("localhost/other:1"),
         std::string("localhost/other:2")})
-    ASSERT_TRUE(testing::Await(m->RemoveImage(name, {}))) << name;
+    ASSERT_TRUE(testenv::Await(m->RemoveImage(name, {}))) << name;
 }
 
 // An image or a container really called after a route word is acted on by
@@ -293,30 +293,30 @@ TEST(PodmanEngine, ANameThatIsARouteWordNamesItsOwnObject) {
 
   // The short name finds localhost/remove:latest, as the engine resolves it;
   // removing by it takes that name alone from an image of several.
-  auto inspected = testing::Await(m->InspectImage("remove"));
+  auto inspected = testenv::Await(m->InspectImage("remove"));
   ASSERT_TRUE(inspected) << inspected.error().Message();
   EXPECT_EQ(inspected->Meta.ID, env->ImageID);
-  ASSERT_TRUE(testing::Await(m->RemoveImage("remove", {})));
+  ASSERT_TRUE(testenv::Await(m->RemoveImage("remove", {})));
   EXPECT_EQ(engineImages(*env),
             listed({env->ImageRef, "localhost/json:1", "localhost/prune:latest"}));
-  ASSERT_TRUE(testing::Await(m->RemoveImage("prune", {.Force = true})));
+  ASSERT_TRUE(testenv::Await(m->RemoveImage("prune", {.Force = true})));
   EXPECT_EQ(engineImages(*env), listed({env->ImageRef, "localhost/json:1"}));
 
   for (const char* name : {"json", "prune", "create"}) {
-    auto made = testing::Await(
+    auto made = testenv::Await(
         m->CreateContainer({.Name = name, .Image = env->ImageRef, .Command = {"/true"}}));
     ASSERT_TRUE(made) << made.error().Message();
   }
-  auto json = testing::Await(m->InspectContainer("json"));
+  auto json = testenv::Await(m->InspectContainer("json"));
   ASSERT_TRUE(json) << json.error().Message();
   EXPECT_EQ(json->Meta.Name, "json");
-  EXPECT_TRUE(testing::Await(m->StopContainer("create", {.TimeoutSec = 0})));
-  ASSERT_TRUE(testing::Await(m->RemoveContainer("prune", {})));
+  EXPECT_TRUE(testenv::Await(m->StopContainer("create", {.TimeoutSec = 0})));
+  ASSERT_TRUE(testenv::Await(m->RemoveContainer("prune", {})));
   EXPECT_EQ(engineContainers(*env), "create\njson\n");
   for (const char* name : {"json", "create"})
-    ASSERT_TRUE(testing::Await(m->RemoveContainer(name, {.Force = true}))) << name;
+    ASSERT_TRUE(testenv::Await(m->RemoveContainer(name, {.Force = true}))) << name;
   for (const char* name : {"localhost/json:1", env->ImageRef.c_str()})
-    ASSERT_TRUE(testing::Await(m->RemoveImage(name, {}))) << name;
+    ASSERT_TRUE(testenv::Await(m->RemoveImage(name, {}))) << name;
   EXPECT_EQ(engineImages(*env), "");
 }
 
