@@ -1,7 +1,7 @@
 -- wrk script for the HTTP benchmark. MODE=call posts tools/call "about" on a
 -- live Streamable session (MCP_SESSION), each request with its own id since a
 -- server may route answers by id; otherwise the URL is fetched as given.
--- Prints one line: RESULT <req/s> <p50 us> <p99 us> <errors>.
+-- Prints one line: RESULT <req/s> <p50 us> <p99 us> <errors> <requests>.
 local mode = os.getenv("MODE") or "get"
 local n = 0
 local call = '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"about","arguments":{}}}'
@@ -22,6 +22,6 @@ end
 done = function(summary, latency, requests)
   local e = summary.errors
   local errors = e.connect + e.read + e.write + e.status + e.timeout
-  io.write(string.format("RESULT %.1f %d %d %d\n", summary.requests / (summary.duration / 1e6),
-    latency:percentile(50), latency:percentile(99), errors))
+  io.write(string.format("RESULT %.1f %d %d %d %d\n", summary.requests / (summary.duration / 1e6),
+    latency:percentile(50), latency:percentile(99), errors, summary.requests))
 end

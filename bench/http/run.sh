@@ -68,7 +68,7 @@ wait_listening() {
 }
 
 # Set by name in start_ours and start_ref.
-pid_mem="" addr_mem="" addr_ours="" addr_ref=""
+pid_mem="" pid_ours="" pid_ref="" addr_mem="" addr_ours="" addr_ref=""
 
 start_ours() {  # start_ours NAME -> sets addr_NAME, pid_NAME
   taskset -c $server_cpu "$server" -token "$token" -addr 127.0.0.1:0 >"$work/$1.out" 2>"$work/$1.log" &
@@ -138,35 +138,30 @@ new_session() {
   echo "$sid"
 }
 
-# wait_idle: both CPUs at least 90% idle over half a second (BENCH_IDLE_WAIT
-# seconds at most, 60 by default).
+# wait_idle: both CPUs at least 90% free over half a second (BENCH_IDLE_WAIT
+# seconds at most, 60 by default); time of niced processes counts as free
+# (common.sh).
 wait_idle() {
   for _ in $(seq 1 $((2 * ${BENCH_IDLE_WAIT:-60}))); do
-    if python3 - <<'EOF'
-import time
-def snap():
-    out = {}
-    for line in open("/proc/stat"):
-        f = line.split()
-        if f[0] in ("cpu0", "cpu1"):
-            v = list(map(int, f[1:]))
-            out[f[0]] = (v[3] + v[4], sum(v))
-    return out
-a = snap(); time.sleep(0.5); b = snap()
-ok = all((b[c][0] - a[c][0]) >= 0.9 * (b[c][1] - a[c][1]) for c in a)
-raise SystemExit(0 if ok else 1)
-EOF
-    then return 0; fi
+    if cpus_idle; then return 0; fi
   done
   echo "bench: WARNING CPUs not idle; measuring anyway" >&2
 }
 
-# load MODE URL CONNS SESSION SECONDS -> "req/s p50us p99us errors"
+ticks_per_s=$(getconf CLK_TCK)
+
+# load MODE URL CONNS SESSION SECONDS [PID] -> "req/s p50us p99us errors
+# cpu-us/answer", the last the user + system time of PID (the server
+# answering; every thread) over the run, per answer; 0 without PID.
 load() {
+  local t0=0 t1=0
   wait_idle
+  [ -z "${6:-}" ] || t0=$(cpu_ticks "$6")
   MODE=$1 MCP_SESSION=${4:-} BENCH_TOKEN=$token taskset -c $wrk_cpu \
-    wrk -t1 -c"$3" -d"${5:-$duration}s" --latency -s "$here/load.lua" "$2" |
-    awk '/^RESULT/ {print $2, $3, $4, $5}'
+    wrk -t1 -c"$3" -d"${5:-$duration}s" --latency -s "$here/load.lua" "$2" >"$work/wrk.out"
+  [ -z "${6:-}" ] || t1=$(cpu_ticks "$6")
+  awk -v t=$((t1 - t0)) -v hz="$ticks_per_s" '/^RESULT/ {
+    n = $6 > 0 ? $6 : 1; printf "%s %s %s %s %.1f\n", $2, $3, $4, $5, t / hz * 1e6 / n}' "$work/wrk.out"
 }
 
 # ---- memory: idle, 256 sessions, 256 open streams; a fresh process each ----
@@ -213,6 +208,13 @@ ref_idle=$mem_idle ref_sessions=$mem_sessions ref_streams=$mem_streams
 start_ours ours
 start_ref ref
 start_nginx
+# nginx answers in its one worker, a child of the process started here.
+nginx_worker=""
+for _ in $(seq 1 50); do
+  nginx_worker=$(pgrep -P "${pids[-1]}" | head -n 1) && [ -n "$nginx_worker" ] && break
+  sleep 0.05
+done
+[ -n "$nginx_worker" ] || { echo "bench: no nginx worker" >&2; exit 1; }
 sid_ours=$(new_session "$addr_ours")
 sid_ref=$(new_session "$addr_ref")
 if [ -z "$sid_ours" ] || [ -z "$sid_ref" ]; then echo "bench: no session" >&2; exit 1; fi
@@ -227,10 +229,10 @@ declare -A results
 for rep in $(seq 1 "$reps"); do
   for c in "${conns[@]}"; do
     echo "bench: run $rep/$reps, $c connection(s)" >&2
-    results[ours_call_$c]+="$(load call "http://$addr_ours/mcp" "$c" "$sid_ours")"$'\n'
-    results[ref_call_$c]+="$(load call "http://$addr_ref/mcp" "$c" "$sid_ref")"$'\n'
-    results[ours_health_$c]+="$(load get "http://$addr_ours/healthz" "$c")"$'\n'
-    results[nginx_health_$c]+="$(load get "http://$addr_nginx/healthz" "$c")"$'\n'
+    results[ours_call_$c]+="$(load call "http://$addr_ours/mcp" "$c" "$sid_ours" "" "$pid_ours")"$'\n'
+    results[ref_call_$c]+="$(load call "http://$addr_ref/mcp" "$c" "$sid_ref" "" "$pid_ref")"$'\n'
+    results[ours_health_$c]+="$(load get "http://$addr_ours/healthz" "$c" "" "" "$pid_ours")"$'\n'
+    results[nginx_health_$c]+="$(load get "http://$addr_nginx/healthz" "$c" "" "" "$nginx_worker")"$'\n'
   done
 done
 
@@ -244,8 +246,10 @@ echo "## HTTP benchmark ($(nproc) CPUs; servers on CPU $server_cpu, wrk on CPU $
 echo
 echo "Latency: wrk 4.1 percentiles (closed loop, not corrected for coordinated omission)."
 echo
-echo "| server | load | conns | req/s | p50 ms | p99 ms | errors |"
-echo "|---|---|---|---|---|---|---|"
+echo "CPU per answer: user + system time of the answering process (all threads) over the run, divided by its answers."
+echo
+echo "| server | load | conns | req/s | p50 ms | p99 ms | errors | CPU us/answer |"
+echo "|---|---|---|---|---|---|---|---|"
 for key in ours_call ref_call ours_health nginx_health; do
   case $key in
     ours_call) label="quillfen | POST tools/call" ;;
@@ -254,7 +258,7 @@ for key in ours_call ref_call ours_health nginx_health; do
     nginx_health) label="nginx | GET /healthz" ;;
   esac
   for c in "${conns[@]}"; do
-    echo "| ${label% |*} | ${label#*| } | $c | $(col "${key}_$c" 1) | $(ms "$(col "${key}_$c" 2)") | $(ms "$(col "${key}_$c" 3)") | $(errors "${key}_$c") |"
+    echo "| ${label% |*} | ${label#*| } | $c | $(col "${key}_$c" 1) | $(ms "$(col "${key}_$c" 2)") | $(ms "$(col "${key}_$c" 3)") | $(errors "${key}_$c") | $(col "${key}_$c" 5) |"
   done
 done
 echo
@@ -266,8 +270,10 @@ echo
 ours64=$(col ours_call_64 1); ref64=$(col ref_call_64 1)
 oursp99=$(col ours_call_64 3); refp99=$(col ref_call_64 3)
 health=$(col ours_health_64 1); nginx=$(col nginx_health_64 1)
+callcpu=$(col ours_call_64 5); nginxcpu=$(col nginx_health_64 5)
 awk -v o="$ours64" -v r="$ref64" -v op="$oursp99" -v rp="$refp99" -v h="$health" -v n="$nginx" \
-  -v s="$ours_streams" 'BEGIN {
+  -v s="$ours_streams" -v cc="$callcpu" -v nc="$nginxcpu" 'BEGIN {
+  if (nc > 0) printf "tools/call CPU per answer at 64 connections: %.1f us, %.2fx nginx'"'"'s per /healthz answer (%.1f us)\n", cc, cc / nc, nc
   printf "tools/call at 64 connections: %.1fx the reference (target >= 10x)\n", o / r
   printf "tools/call p99 at 64 connections: %.3f of the reference (target < 0.1)\n", op / rp
   printf "/healthz at 64 connections: %.2f of nginx (target >= 0.5)\n", h / n

@@ -273,7 +273,7 @@ Sink::~Sink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<uint64_t> Sink::Append(Entry& e) {
+Result<uint64_t> Sink::Append(Entry& e, size_t othersRunning) {
   MutexLock lock(mu_);
   if (poisoned_) return Fail(*poisoned_);
   if (auto r = e.ComputeHash(prev_); !r) return Fail(r.error());
@@ -292,7 +292,12 @@ Result<uint64_t> Sink::Append(Entry& e) {
   // The next entry chains to this line now, before it is durable: should the
   // flush fail, the sink is poisoned and nothing chains to it anyway.
   prev_ = e.EntryHash;
-  linesWait_.notify_one();
+  if (written_ == taken_) waitingSince_ = std::chrono::steady_clock::now();
+  // Those of the others already written wait in the file, unflushed.
+  const uint64_t unflushed = written_ - flushed_;
+  coming_ = othersRunning > unflushed ? othersRunning - unflushed : 0;
+  // The flusher waits for the first line of a group, and for the last.
+  if (written_ == taken_ || coming_ == 0) linesWait_.notify_one();
   return ++written_;
 }
 
@@ -331,6 +336,7 @@ void Sink::flushLoop() {
     const auto due = [&]() REQUIRES(mu_) { return written_ > flushed_ && !flushFailed_; };
     mu_.Wait(linesWait_, [&]() REQUIRES(mu_) { return stopping_ || due(); });
     if (due()) {
+      gather();
       flushOnce();
     } else if (stopping_) {
       return;
@@ -338,9 +344,15 @@ void Sink::flushLoop() {
   }
 }
 
+void Sink::gather() {
+  mu_.WaitUntil(linesWait_, waitingSince_ + GatherWindow,
+                [&]() REQUIRES(mu_) { return coming_ == 0 || closed_ || stopping_; });
+}
+
 void Sink::flushOnce() {
   flushing_ = true;
   const uint64_t covers = written_;
+  taken_ = covers;
   const int fd = fd_;  // Close waits for the flush to end before closing it
   mu_.Unlock();
   const int rc = flushData(fd);
@@ -384,6 +396,7 @@ Result<void> Sink::Close() {
     if (closed_) return {};
     closed_ = true;
     poisoned_ = ErrClosed;
+    linesWait_.notify_one();  // a gathering flusher flushes at once
     // Writers whose lines are in the file are still owed a flush (or a
     // failure), and the flusher uses fd_ without the lock.
     mu_.Wait(flushDone_, [&]() REQUIRES(mu_) {

@@ -13,6 +13,12 @@
 // then completes every writer those lines cover, so the disk, not the lock,
 // bounds the rate, and a writer on an event loop awaits its entry's
 // durability (Append, then WhenDurable) rather than blocking for it. A
+// writer that knows of other entries on their way (calls still running) says
+// so, and the flusher then waits up to GatherWindow for them, so that one
+// flush covers them all: a flush costs CPU time of its own (on a virtual
+// disk, several exits to the host) however few lines it carries, time the
+// callers' own work then lacks. A line with no company announced is flushed
+// at once. A
 // write or flush that fails poisons the sink for good, and every entry that no
 // successful flush covered fails too. The failed pages may already be gone,
 // so a retry could report success over a hole; the trail may end in a partial
@@ -20,6 +26,7 @@
 // its own hash; VerifyTrail (verify.h) checks the whole chain.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,6 +44,10 @@ namespace quillfen::audit {
 
 // A line with its line feed is at most this long.
 inline constexpr size_t MaxLineBytes = 1 << 20;
+
+// GatherWindow is the longest a line waits for others announced to follow it
+// before its flush starts.
+inline constexpr std::chrono::microseconds GatherWindow{4000};
 
 inline const Error ErrClosed = Error::New("audit: trail is closed");
 
@@ -70,7 +81,10 @@ class Sink {
 
   // Append is Write without the wait: it chains and appends `e` and answers
   // the line's number, which WhenDurable takes. Its errors are Write's.
-  Result<uint64_t> Append(Entry& e);
+  // `othersRunning` counts the caller's other pieces of work that end in an
+  // entry of this sink, whether written already or not; the flush of this
+  // line waits a moment for those still to come.
+  Result<uint64_t> Append(Entry& e, size_t othersRunning = 0);
   // Durability is what WhenDurable tells: the line is on stable storage, or
   // the error that means it never will be.
   using Durability = std::function<void(Result<void> durable)>;
@@ -99,6 +113,9 @@ class Sink {
   // flushLoop is the flusher thread: while lines wait, it flushes them all
   // at once and completes the writers they cover, until the sink closes.
   void flushLoop() EXCLUDES(mu_);
+  // gather waits, up to GatherWindow from the oldest unflushed line, while
+  // more lines are announced.
+  void gather() REQUIRES(mu_);
   // flushOnce flushes every line written so far; it gives the lock back
   // while the disk works.
   void flushOnce() REQUIRES(mu_);
@@ -116,6 +133,10 @@ class Sink {
   bool closed_ GUARDED_BY(mu_) = false;
   uint64_t written_ GUARDED_BY(mu_) = 0;  // lines written by this sink, in order
   uint64_t flushed_ GUARDED_BY(mu_) = 0;  // the first flushed_ of them are durable
+  uint64_t taken_ GUARDED_BY(mu_) = 0;  // the first taken_ are flushed or being flushed
+  // When the oldest line past taken_ was written.
+  std::chrono::steady_clock::time_point waitingSince_ GUARDED_BY(mu_);
+  size_t coming_ GUARDED_BY(mu_) = 0;  // lines announced by the newest writer, not written yet
   bool flushing_ GUARDED_BY(mu_) = false;  // the flusher is flushing, without mu_
   // Lines past flushed_ can never be made durable once this is set.
   std::optional<Error> flushFailed_ GUARDED_BY(mu_);

@@ -7,6 +7,7 @@
 // since the wait takes it again before it returns: Mutex::Wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -28,6 +29,16 @@ class CAPABILITY("mutex") Mutex {
     std::unique_lock<std::mutex> held(mu_, std::adopt_lock);
     cv.wait(held, std::move(done));
     held.release();
+  }
+  // WaitUntil is Wait that gives up at `deadline`; it answers what `done`
+  // answers last.
+  template <class Clock, class Dur, class Pred>
+  bool WaitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Dur>& deadline,
+                 Pred done) REQUIRES(this) {
+    std::unique_lock<std::mutex> held(mu_, std::adopt_lock);
+    const bool met = cv.wait_until(held, deadline, std::move(done));
+    held.release();
+    return met;
   }
   // Wait without a condition returns after one wake-up, or a spurious one.
   void Wait(std::condition_variable& cv) REQUIRES(this) {

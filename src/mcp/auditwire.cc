@@ -199,7 +199,10 @@ net::awaitable<void> serverCore::auditCall(const RequestContext& ctx, const Peer
                 : std::string(hiddenReason);
   e.After = argSummary(*opts.Audit, tool, args, opts.AuditArgumentsFor);
   Result<void> written;
-  if (auto seq = opts.Audit->Append(e); !seq)
+  // The other calls running end in entries too: their lines may share this
+  // one's flush.
+  const size_t others = calls.size() > 0 ? calls.size() - 1 : 0;
+  if (auto seq = opts.Audit->Append(e, others); !seq)
     written = Fail(seq.error());
   else
     written = co_await durable(*opts.Audit, *seq);

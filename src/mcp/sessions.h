@@ -72,6 +72,7 @@ class inFlightCalls {
   void add(const std::shared_ptr<Call>& call);
   void remove(const Call* call);
   void cancelAll();
+  size_t size() const { return calls_.size(); }
 
  private:
   std::unordered_map<const Call*, std::shared_ptr<Call>> calls_;

@@ -620,6 +620,56 @@ TEST_F(Trail, FailedSharedFlushFailsEveryPendingWriter) {
   EXPECT_TRUE(s->Write(later).error().Is(ErrClosed));
 }
 
+// Lines whose writers announce one another share one flush; a line whose
+// announced company never comes is still flushed, once the wait runs out.
+TEST_F(Trail, AnnouncedLinesShareOneFlush) {
+  SinkPtr s = MustOpen();
+  ASSERT_NE(s, nullptr);
+  std::mutex mu;
+  std::vector<off_t> flushedSizes;  // the file's size as each flush began
+  SetFlushForTest([&](int fd) {
+    const off_t size = FileSize(fd);
+    std::lock_guard lock(mu);
+    flushedSizes.push_back(size);
+    return ::fdatasync(fd);
+  });
+  std::atomic<int> durable{0};
+  auto append = [&](size_t othersRunning) {
+    Entry e = New("image.list", "tool", "image.list", ResultSuccess);
+    auto seq = s->Append(e, othersRunning);
+    ASSERT_TRUE(seq.has_value()) << seq.error().Message();
+    s->WhenDurable(*seq, [&](Result<void> r) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      ++durable;
+    });
+  };
+
+  // Three calls running: each writer counts the two others. The pauses give
+  // a flusher that did not wait the time to flush a line alone.
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(400));
+    append(2);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return durable.load() == 3; }));
+  const off_t three = static_cast<off_t>(ReadAll(path_).size());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(flushedSizes, std::vector<off_t>{three}) << "the three lines took several flushes";
+  }
+
+  append(4);  // the four others end without an entry
+  ASSERT_TRUE(WaitUntil([&] { return durable.load() == 4; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(flushedSizes.size(), 2u);
+  }
+  ASSERT_TRUE(s->Close().has_value());
+  auto v = VerifyTrail(path_);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->Whole()) << v->BrokenLine << ": " << v->Problem;
+  EXPECT_EQ(v->Entries, 4);
+}
+
 // Close must not pull the file from under a flush in flight, and the writer
 // behind that flush still gets its answer.
 TEST_F(Trail, CloseWaitsForTheFlushInFlight) {
