@@ -1,6 +1,7 @@
 // Package-private pieces of the audit trail that tests and the verifier need.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,5 +51,8 @@ Result<void> syncDir(const std::string& dir);
 // SetFlushForTest replaces the data flush of Write (fdatasync; returns 0 or
 // sets errno); an empty function restores it.
 void SetFlushForTest(std::function<int(int fd)> flush);
+// SetGatherWindowForTest replaces GatherWindow for the sinks' flushers, so a
+// test need not race the real window; zero restores it.
+void SetGatherWindowForTest(std::chrono::microseconds window);
 
 }  // namespace quillfen::audit

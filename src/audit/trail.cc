@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,9 @@ namespace {
 
 std::mutex flushMu;                      // guards testFlush
 std::function<int(int fd)> testFlush;   // empty: fdatasync
+
+// The gathering window in microseconds; a test may widen or narrow it.
+std::atomic<int64_t> gatherWindowUs{GatherWindow.count()};
 
 int flushData(int fd) {
   std::function<int(int fd)> flush;
@@ -160,6 +164,10 @@ Result<void> syncDir(const std::string& dir) {
 void SetFlushForTest(std::function<int(int fd)> flush) {
   std::lock_guard lock(flushMu);
   testFlush = std::move(flush);
+}
+
+void SetGatherWindowForTest(std::chrono::microseconds window) {
+  gatherWindowUs = (window.count() > 0 ? window : GatherWindow).count();
 }
 
 Result<void> forEachLine(const std::string& path,
@@ -345,7 +353,7 @@ void Sink::flushLoop() {
 }
 
 void Sink::gather() {
-  mu_.WaitUntil(linesWait_, waitingSince_ + GatherWindow,
+  mu_.WaitUntil(linesWait_, waitingSince_ + std::chrono::microseconds(gatherWindowUs.load()),
                 [&]() REQUIRES(mu_) { return coming_ == 0 || closed_ || stopping_; });
 }
 

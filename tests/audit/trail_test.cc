@@ -53,7 +53,10 @@ mode_t ModeOf(const std::string& path) {
 // change the file behind the sink's back.
 class Trail : public ::testing::Test {
  public:  // the tamper table reaches these through a Trail&
-  void TearDown() override { SetFlushForTest(nullptr); }
+  void TearDown() override {
+    SetFlushForTest(nullptr);
+    SetGatherWindowForTest({});
+  }
 
   SinkPtr MustOpen() {
     auto s = Open(path_);
@@ -645,7 +648,9 @@ TEST_F(Trail, AnnouncedLinesShareOneFlush) {
   };
 
   // Three calls running: each writer counts the two others. The pauses give
-  // a flusher that did not wait the time to flush a line alone.
+  // a flusher that did not wait the time to flush a line alone; the window
+  // is wide, so no stall of this machine can end it early.
+  SetGatherWindowForTest(std::chrono::seconds(30));
   for (int i = 0; i < 3; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(400));
     append(2);
@@ -657,12 +662,14 @@ TEST_F(Trail, AnnouncedLinesShareOneFlush) {
     EXPECT_EQ(flushedSizes, std::vector<off_t>{three}) << "the three lines took several flushes";
   }
 
-  append(4);  // the four others end without an entry
+  SetGatherWindowForTest(std::chrono::milliseconds(20));
+  append(4);  // the four others end without an entry: the window ends the wait
   ASSERT_TRUE(WaitUntil([&] { return durable.load() == 4; }));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(flushedSizes.size(), 2u);
   }
+  SetGatherWindowForTest({});
   ASSERT_TRUE(s->Close().has_value());
   auto v = VerifyTrail(path_);
   ASSERT_TRUE(v.has_value());
