@@ -83,6 +83,18 @@ std::string wire(const http::response<http::string_body>& res, bool withBody) {
   return out;
 }
 
+// outgoing is wire(res, withBody), taking a large body over: its head goes in
+// front of it where it lies, since copying megabytes behind the head into
+// fresh memory costs the I/O thread far more than moving them up in place.
+std::string outgoing(http::response<http::string_body>& res, bool withBody) {
+  constexpr size_t copiedBodyBytes = 64 << 10;
+  if (!withBody || res.body().size() <= copiedBodyBytes) return wire(res, withBody);
+  const std::string head = wire(res, false);
+  std::string out = std::move(res.body());
+  out.insert(0, head);
+  return out;
+}
+
 template <class Stream>
 class connection final : public Exchange {
  public:
@@ -157,7 +169,7 @@ class connection final : public Exchange {
     if (!parser_.is_done() || !parser_.get().keep_alive()) closeAfter_ = true;
     res.keep_alive(!closeAfter_);
     res.prepare_payload();
-    const std::string out = wire(res, req().method() != http::verb::head);
+    const std::string out = outgoing(res, req().method() != http::verb::head);
     lowest().expires_after(writeTimeout_);
     auto [ec, n] = co_await net::async_write(stream_, net::buffer(out), tuple);
     if (ec) broken_ = true;

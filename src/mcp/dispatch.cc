@@ -127,24 +127,38 @@ net::awaitable<std::expected<toolCall, response>> openCall(const serverCore& srv
   co_return call;
 }
 
-// encodedAnswer is a successful call's answer as JSON text; one its tool
-// built on the workers is too large to encode on the I/O thread.
-net::awaitable<Result<std::string>> encodedAnswer(const RequestContext& ctx,
-                                                  const json::value& value) {
-  Result<std::string> text;
-  const auto encode = [&] { text = EncodeJSON(value); };
+// writtenAnswer is a successful call's result as its JSON-RPC answer
+// carries it, taken from `value`. One its tool built on the workers is too
+// large to encode, to escape into its text content or even to free on the
+// I/O thread: all three happen there too.
+net::awaitable<std::string> writtenAnswer(const RequestContext& ctx, const toolCall& tc,
+                                          json::value& value) {
+  std::string written;
+  const auto write = [&] {
+    const json::value answer = std::move(value);
+    auto text = EncodeJSON(answer);
+    if (!text) {
+      // The call itself succeeded and is audited so; only its answer is lost.
+      written = toolResult(errorText("tool " + tc.name + " returned a value that cannot be "
+                                     "encoded: " + text.error().Message()),
+                           true);
+      return;
+    }
+    // Structured content must be an object; the text is that same document.
+    written = toolResult(*text, false, tc.structured && answer.is_object());
+  };
   if (const Call* call = CallOf(ctx); call != nullptr && call->offLoaded())
-    co_await OffLoop(ctx, encode);
+    co_await OffLoop(ctx, write);
   else
-    encode();
-  co_return text;
+    write();
+  co_return written;
 }
 
 // closeCall audits a tools/call and answers it from what its tool answered,
 // once the entry is on disk.
 net::awaitable<response> closeCall(const serverCore& srv, const RequestContext& ctx,
                                    const request& req, const toolCall& tc,
-                                   const Result<json::value>& value) {
+                                   Result<json::value>& value) {
   const callArguments args{tc.received, tc.args};
   response resp;
   resp.ID = req.ID;
@@ -161,17 +175,7 @@ net::awaitable<response> closeCall(const serverCore& srv, const RequestContext& 
     co_return resp;
   }
   co_await srv.auditCall(ctx, tc.peer, tc.name, args, "success", "");
-  auto text = co_await encodedAnswer(ctx, *value);
-  if (!text) {
-    // The call itself succeeded and is audited so; only its answer is lost.
-    resp.WrittenResult = toolResult(
-        errorText("tool " + tc.name + " returned a value that cannot be encoded: " +
-                  text.error().Message()),
-        true);
-    co_return resp;
-  }
-  // Structured content must be an object; the text is that same document.
-  resp.WrittenResult = toolResult(*text, false, tc.structured && value->is_object());
+  resp.WrittenResult = co_await writtenAnswer(ctx, tc, *value);
   co_return resp;
 }
 
@@ -311,7 +315,7 @@ net::awaitable<response> serverCore::callTool(const RequestContext& ctx,
     response refused = std::move(tc.error());
     co_return refused;
   }
-  const Result<json::value> value = co_await runTool(ctx, *tc);
+  Result<json::value> value = co_await runTool(ctx, *tc);
   response answered = co_await closeCall(*this, ctx, req, *tc, value);
   co_return answered;
 }

@@ -190,11 +190,10 @@ void addMissingURI(response& r, const textParam& uri) {
 // answerWith writes `r`, a result completed with `completed` (see
 // completion) or an error.
 http::response<http::string_body> answerWith(const Exchange& ex, http::status status,
-                                             const response& r,
-                                             std::string_view completed = {}) {
+                                             response r, std::string_view completed = {}) {
   auto res = httpd::NewResponse(ex, status);
   res.set(http::field::content_type, "application/json");
-  res.body() = rpcBody(r, completed);
+  res.body() = rpcBody(std::move(r), completed);
   return res;
 }
 
@@ -268,7 +267,8 @@ net::awaitable<void> answerCall(serverCore& srv, Exchange& ex, const RequestCont
   if (gone || cancelledAnswer(r)) co_return;  // nothing more is sent for a cancelled call
   const std::string completed = completion(srv, cacheHint{});  // an answer to a call is not cached
   if (!streamed) {
-    co_await ex.respond(answerWith(ex, http::status::ok, r, completed));
+    auto reply = answerWith(ex, http::status::ok, std::move(r), completed);
+    co_await ex.respond(std::move(reply));
     co_return;
   }
   if (!open) co_return;

@@ -1,6 +1,7 @@
 #include "mcp/rpc.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -177,7 +178,11 @@ std::string compactJSON(std::string_view raw) {
 }
 
 Result<std::string> encodeResponse(const response& r, std::string_view moreResult) {
-  std::string out = "{\"jsonrpc\":";
+  std::string out;
+  // A written result of megabytes is copied once, never again as it grows,
+  // the body's final line feed included.
+  out.reserve(64 + r.ID.text.size() + r.WrittenResult.size() + moreResult.size());
+  out += "{\"jsonrpc\":";
   AppendJSONString(out, r.JSONRPC);
   if (r.ID.Present()) {
     out += ",\"id\":";
@@ -220,6 +225,31 @@ std::string rpcBody(const response& r, std::string_view moreResult) {
   if (!body) body = encodeResponse(errorResponse(r.ID, -32603, "response encoding failed"));
   *body += '\n';
   return std::move(*body);
+}
+
+std::string rpcBody(response&& r, std::string_view moreResult) {
+  if (r.WrittenResult.empty() || r.Error) return rpcBody(std::as_const(r), moreResult);
+  // A written result of megabytes stays where it was written, whose spare
+  // room takes the rest: the head goes in front of it, nothing is copied
+  // into fresh memory.
+  std::string head = "{\"jsonrpc\":";
+  AppendJSONString(head, r.JSONRPC);
+  if (r.ID.Present()) {
+    head += ",\"id\":";
+    head += compactJSON(r.ID.text);
+  }
+  head += ",\"result\":";
+  const bool empty = r.WrittenResult == "{}";
+  std::string body = std::move(r.WrittenResult);
+  if (!moreResult.empty()) {
+    body.pop_back();  // the object's "}"
+    if (!empty) body += ',';
+    body += moreResult;
+    body += '}';
+  }
+  body.insert(0, head);
+  body += "}\n";
+  return body;
 }
 
 std::string toolResult(std::string_view text, bool isError, bool structured) {

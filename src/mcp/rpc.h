@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -127,14 +128,16 @@ Result<std::string> encodeResponse(const response& r, std::string_view moreResul
 // that cannot be encoded becomes error -32603 "response encoding failed"
 // for the same id, so the client is never answered with an empty 200.
 std::string rpcBody(const response& r, std::string_view moreResult = {});
+// The same, taking a written result over rather than copying it.
+std::string rpcBody(response&& r, std::string_view moreResult = {});
 
 // writeRPC fills an HTTP response (a Beast message with a string body) with
 // status 200, "Content-Type: application/json" and rpcBody(r).
-template <class HTTPResponse>
-void writeRPC(HTTPResponse& res, const response& r) {
+template <class HTTPResponse, class Response>
+void writeRPC(HTTPResponse& res, Response&& r) {
   res.result(200);
   res.set("Content-Type", "application/json");
-  res.body() = rpcBody(r);
+  res.body() = rpcBody(std::forward<Response>(r));
   res.prepare_payload();
 }
 

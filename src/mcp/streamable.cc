@@ -302,7 +302,7 @@ net::awaitable<void> answerStreamPost(serverCore& srv, Exchange& ex, const Reque
     auto res = httpd::NewResponse(ex, http::status::ok);
     if (!newSessionID.empty()) res.set("Mcp-Session-Id", newSessionID);
     res.set("MCP-Protocol-Version", revision);
-    writeRPC(res, r);
+    writeRPC(res, std::move(r));
     co_await ex.respond(std::move(res));
     co_return;
   }
