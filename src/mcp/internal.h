@@ -63,18 +63,18 @@ using namespace std::chrono_literals;
 
 // ---- sessions_policy.cc ----
 
-// evictionLog counts the sessions ended to make room for new ones and
-// reports them at most once a minute, so a client that never ends its
-// sessions cannot flood the log. Any thread.
-class evictionLog {
+// countedLog counts events that clients bring about (sessions ended to
+// make room, listen streams refused) and lets them be reported at most once
+// a minute, so no client can flood the log with them. Any thread.
+class countedLog {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration every = std::chrono::minutes(1);
-  // note counts one eviction at `now`; due answers the line to log for the
-  // evictions counted when a minute has passed since the last line (or
-  // there was none yet), and empty text otherwise.
+  // note counts one event; due answers how many to report when a minute has
+  // passed since the last report (or there was none yet) and some were
+  // counted, else 0.
   void note();
-  std::string due(Clock::time_point now, int cap);
+  int due(Clock::time_point now);
 
  private:
   Mutex mu_;
@@ -141,7 +141,10 @@ class serverCore {
   sessionTable sessions;  // both transports; owns its lock
   inFlightCalls calls;    // every tools/call running; I/O thread only
   int listenStreams = 0;  // stateless listen streams open; I/O thread only
-  evictionLog evictions;  // sessions ended to make room; owns its lock
+  countedLog evictions;       // sessions ended to make room; owns its lock
+  countedLog listenRefusals;  // listen streams refused at the cap; owns its lock
+  // evictionLine reports `ended` sessions ended to make room under `cap`.
+  static std::string evictionLine(int cap, int ended);
 
  private:
   friend class Server;

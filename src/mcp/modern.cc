@@ -325,8 +325,11 @@ net::awaitable<void> answerListen(serverCore& srv, Exchange& ex, const request& 
   using namespace net::experimental::awaitable_operators;
   const listenSlot slot(srv);
   if (!slot) {
-    Log("mcp: refusing subscriptions/listen, listen stream cap " +
-        std::to_string(srv.maxListenStreams()) + " reached");
+    srv.listenRefusals.note();
+    if (const int refused = srv.listenRefusals.due(std::chrono::steady_clock::now()); refused > 0)
+      Log("mcp: refusing subscriptions/listen, listen stream cap " +
+          std::to_string(srv.maxListenStreams()) + " reached (" + std::to_string(refused) +
+          " refused since the last such line)");
     auto res = httpErr(ex, http::status::service_unavailable,
                        "listen stream capacity reached; retry shortly");
     res.set(http::field::retry_after, "5");

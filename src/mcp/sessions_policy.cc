@@ -57,7 +57,7 @@ Result<sessionUse> serverCore::newSession(std::string_view revision, bool legacy
   if (!m) return Fail(m.error());
   if (m->evicted) {
     evictions.note();
-    if (auto line = evictions.due(now, cap); !line.empty()) Log(line);
+    if (const int ended = evictions.due(now); ended > 0) Log(evictionLine(cap, ended));
   }
   if (m->use) return std::move(m->use);
   Log("mcp: refusing " + std::string(legacy ? "legacy SSE stream" : "initialize") +
@@ -70,20 +70,23 @@ int serverCore::reapSessions(std::chrono::steady_clock::time_point now) {
   if (!reaped.empty())
     Log("mcp: reaped " + std::to_string(reaped.size()) + " idle session(s), " +
         std::to_string(sessions.size()) + " live");
-  if (auto line = evictions.due(now, maxSessions()); !line.empty()) Log(line);
+  if (const int ended = evictions.due(now); ended > 0) Log(evictionLine(maxSessions(), ended));
   return static_cast<int>(reaped.size());
 }
 
-void evictionLog::note() {
+void countedLog::note() {
   MutexLock lock(mu_);
   ++pending_;
 }
 
-std::string evictionLog::due(Clock::time_point now, int cap) {
+int countedLog::due(Clock::time_point now) {
   MutexLock lock(mu_);
-  if (pending_ == 0 || (lastLine_ && now - *lastLine_ < every)) return {};
-  const int ended = std::exchange(pending_, 0);
+  if (pending_ == 0 || (lastLine_ && now - *lastLine_ < every)) return 0;
   lastLine_ = now;
+  return std::exchange(pending_, 0);
+}
+
+std::string serverCore::evictionLine(int cap, int ended) {
   return "mcp: session cap " + std::to_string(cap) + " reached: ended " + std::to_string(ended) +
          " least recently used idle session(s) to admit new ones";
 }

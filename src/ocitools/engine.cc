@@ -32,6 +32,14 @@ Result<CallSlots::Slot> Engine::Call() {
   return slot;
 }
 
+Result<Engine::Held> Engine::Hold() {
+  auto m = Manager();
+  if (!m) return Fail(m.error());
+  auto slot = Call();
+  if (!slot) return Fail(slot.error());
+  return Held{.Manager = std::move(*m), .Slot = std::move(*slot)};
+}
+
 Result<hostsys::ociapi::ManagerPtr> Engine::Manager() {
   std::call_once(once_, [this] {
     opened_ = hostsys::ociapi::Open(settings_.Driver, settings_.Endpoint, settings_.Timeout);

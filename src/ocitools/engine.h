@@ -89,6 +89,16 @@ class Engine {
   // with the tool error for one over the bound.
   Result<CallSlots::Slot> Call();
 
+  // Held is the engine as one call other than a pull uses it: the manager,
+  // and the call's place, kept for as long as the call asks.
+  struct Held {
+    hostsys::ociapi::ManagerPtr Manager;
+    CallSlots::Slot Slot;
+  };
+  // Hold opens the engine and takes a place for one call: the engine's
+  // error, or the bound's.
+  Result<Held> Hold();
+
  private:
   const EngineSettings settings_;
   CallSlots calls_;

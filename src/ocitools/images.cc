@@ -164,11 +164,9 @@ net::awaitable<Result<json::value>> inspectImageAwaiting(const ToolCall& call,
                                                          std::shared_ptr<Engine> engine) {
   auto args = call.Decode();
   if (!args) co_return Fail(args.error());
-  auto m = engine->Manager();
-  if (!m) co_return Fail(m.error());
-  auto slot = engine->Call();
-  if (!slot) co_return Fail(slot.error());
-  auto img = co_await (*m)->InspectImage(args->Text("id"), OffloaderFor(call.Ctx));
+  auto held = engine->Hold();
+  if (!held) co_return Fail(held.error());
+  auto img = co_await held->Manager->InspectImage(args->Text("id"), OffloaderFor(call.Ctx));
   if (!img) co_return Fail(img.error());
   json::value answer;
   const auto build = [&] { answer = inspectAnswer(rt, std::move(*img)); };
@@ -198,11 +196,9 @@ net::awaitable<Result<json::value>> imageHistoryAwaiting(const ToolCall& call,
                                                          std::shared_ptr<Engine> engine) {
   auto args = call.Decode();
   if (!args) co_return Fail(args.error());
-  auto m = engine->Manager();
-  if (!m) co_return Fail(m.error());
-  auto slot = engine->Call();
-  if (!slot) co_return Fail(slot.error());
-  auto layers = co_await (*m)->ImageHistory(args->Text("id"), OffloaderFor(call.Ctx));
+  auto held = engine->Hold();
+  if (!held) co_return Fail(held.error());
+  auto layers = co_await held->Manager->ImageHistory(args->Text("id"), OffloaderFor(call.Ctx));
   if (!layers) co_return Fail(layers.error());
   const json::storage_ptr arena = AnswerArena();
   const auto count = static_cast<int64_t>(layers->size());
@@ -300,11 +296,9 @@ net::awaitable<Result<json::value>> removeImageAwaiting(const ToolCall& call,
   auto args = call.Decode();
   if (!args) co_return Fail(args.error());
   const std::string id = args->Text("id");
-  auto m = engine->Manager();
-  if (!m) co_return Fail(m.error());
-  auto slot = engine->Call();
-  if (!slot) co_return Fail(slot.error());
-  Result<void> removed = co_await (*m)->RemoveImage(id, {});
+  auto held = engine->Hold();
+  if (!held) co_return Fail(held.error());
+  Result<void> removed = co_await held->Manager->RemoveImage(id, {});
   if (!removed) co_return Fail(removed.error());
   co_return removalReceipt(rt, id);
 }

@@ -134,23 +134,23 @@ TEST_F(SessionTable, FullTableEndsTheLeastRecentlyUsedSessionNotInUse) {
       << got[1];
 }
 
-TEST(EvictionLog, AtMostOneLineAMinuteWithTheCount) {
+TEST(CountedLog, AtMostOneReportAMinuteWithTheCount) {
   using namespace std::chrono_literals;
-  const std::string line = "mcp: session cap 8 reached: ended %d least recently used idle "
-                           "session(s) to admit new ones";
-  auto with = [&](int n) { return std::regex_replace(line, std::regex("%d"), std::to_string(n)); };
-  evictionLog log;
+  countedLog log;
   const auto t0 = steady_clock::now();
-  EXPECT_EQ(log.due(t0, 8), "");  // nothing ended, nothing to say
+  EXPECT_EQ(log.due(t0), 0);  // nothing happened, nothing to say
   log.note();
-  EXPECT_EQ(log.due(t0, 8), with(1));
+  EXPECT_EQ(log.due(t0), 1);
   log.note();
   log.note();
-  EXPECT_EQ(log.due(t0 + 59s, 8), "");
-  EXPECT_EQ(log.due(t0 + 60s, 8), with(2));
-  EXPECT_EQ(log.due(t0 + 10min, 8), "");  // counted once
+  EXPECT_EQ(log.due(t0 + 59s), 0);
+  EXPECT_EQ(log.due(t0 + 60s), 2);
+  EXPECT_EQ(log.due(t0 + 10min), 0);  // counted once
   log.note();
-  EXPECT_EQ(log.due(t0 + 10min, 8), with(1));
+  EXPECT_EQ(log.due(t0 + 10min), 1);
+  EXPECT_EQ(serverCore::evictionLine(8, 3),
+            "mcp: session cap 8 reached: ended 3 least recently used idle session(s) to admit "
+            "new ones");
 }
 
 // Retry-After of a refusal for want of a free session or stream: the next
