@@ -9,6 +9,9 @@
 #   errors KEY       the sum of the error field (5) over results[KEY].
 #   ms US            microseconds as milliseconds with two decimals.
 #   as_root CMD...   runs CMD as root (through sudo unless already root).
+#   agent_address LOG PID
+#                    the address the agent PID says in LOG it listens on, once
+#                    it does (10 s at most); empty when it ends or never does.
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -27,6 +30,17 @@ a = snap(); time.sleep(0.5); b = snap()
 ok = all((b[c][0] - a[c][0]) >= 0.9 * (b[c][1] - a[c][1]) for c in a)
 raise SystemExit(0 if ok else 1)
 EOF
+}
+
+agent_address() {
+  local addr=""
+  for _ in $(seq 1 100); do
+    addr=$(sed -n 's/.* mcp: listening on \([^ ]*\) \[http\].*/\1/p' "$1")
+    [ -n "$addr" ] && break
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  printf '%s' "$addr"
 }
 
 cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }

@@ -6,6 +6,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 build=${BENCH_BUILD:-$root/build}
 agent_bin=${BENCH_AGENT:-$build/cmd/quillfen-oci/quillfen-oci}
 load_bin=${BENCH_LOAD:-$build/bench/engine/engine_load}
@@ -47,13 +49,7 @@ env -i PATH="$PATH" QUILLFEN_DEV_TOKEN="$token" QUILLFEN_OCI_ENDPOINT="unix://$s
   "$agent_bin" -config "$work/agent.json" >/dev/null 2>"$work/agent.log" &
 agent=$!
 pids+=("$agent")
-addr=""
-for _ in $(seq 1 100); do
-  addr=$(sed -n 's/.* mcp: listening on \([^ ]*\) \[http\].*/\1/p' "$work/agent.log")
-  [ -n "$addr" ] && break
-  kill -0 "$agent" 2>/dev/null || break
-  sleep 0.1
-done
+addr=$(agent_address "$work/agent.log" "$agent")
 [ -n "$addr" ] || { cat "$work/agent.log" >&2; die "the agent did not start"; }
 
 hdr=(-H "Authorization: Bearer $token" -H 'Content-Type: application/json'

@@ -21,6 +21,8 @@ export LC_ALL=C
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 build=${BENCH_BUILD:-$root/build-bench}
 cap=$((16 << 20)) # MaxAnswer in src/hostsys/ociapi/unix_http.h
 listing_bytes=${BENCH_LISTING_BYTES:-$cap}
@@ -79,12 +81,7 @@ start() {
     "$agent_bin" -config "$work/agent.json" >/dev/null 2>"$log" &
   agent=$!
   pids+=("$agent")
-  for _ in $(seq 1 100); do
-    listening=$(sed -n 's/.* mcp: listening on \([^ ]*\) \[http\].*/\1/p' "$log")
-    [ -n "$listening" ] && break
-    kill -0 "$agent" 2>/dev/null || break
-    sleep 0.1
-  done
+  listening=$(agent_address "$log" "$agent")
   [ -n "$listening" ] || { cat "$log" >&2; die "the agent did not start"; }
   addr=$listening
   sid=$(curl -s --max-time 10 -D - -o /dev/null "http://$addr/mcp" \
